@@ -310,6 +310,8 @@ class Connection:
                 document = json.loads(request.payload.decode("utf-8"))
             except (UnicodeDecodeError, ValueError, RecursionError):
                 document = None
+            if document is None and request.payload.strip() == b"null":
+                document = {}  # a node that knows no other node sends null
             if not isinstance(document, dict):
                 self._count_malformed()
                 return

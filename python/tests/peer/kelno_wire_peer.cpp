@@ -5,6 +5,11 @@
 //   kelno_wire_peer send CHANNELER BROADCASTER APP_ID TYPE VALID_FOR ACK_MODE HEX [ROUTE...]
 //     sends one message, prints the same JSON line for it, and exits 0 once
 //     the node acknowledged it (1 after ten seconds without)
+//   kelno_wire_peer rate CHANNELER BROADCASTER SIZE WINDOW WARMUP_MS MEASURE_MS
+//     the benchmark's live path for the C++ client: a sender that keeps at
+//     most WINDOW unacknowledged messages of SIZE bytes in flight and a
+//     subscriber; prints the deliveries per second counted after the warm-up
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -90,6 +95,48 @@ int send(int channeler, int broadcaster, const std::string& app_id, const std::s
     return acknowledged ? 0 : 1;
 }
 
+int rate(int channeler, int broadcaster, unsigned size, long window, long warmup_ms,
+         long measure_ms) {
+    kelnom::Client sender("rate_sender", broadcaster, channeler, {});
+    kelnom::Client subscriber("rate_subscriber", broadcaster, channeler, {"rate_sender"});
+    long acknowledged = 0;
+    long delivered = 0;
+    subscriber.onMessage([&](std::unique_ptr<kelnom::Message>) { ++delivered; });
+    long sent = 0;
+    const auto send_one = [&] {
+        kelnom::Payload payload(size, "bytes");
+        std::fill(payload.getBuffer(), payload.getBuffer() + size, 'x');
+        sender.send(std::move(payload), {}, kelnom::Client::Seconds(60), [&] { ++acknowledged; },
+                    kelnom::Message::AckMode::Ack);
+        ++sent;
+    };
+    // Until the subscription has reached the node: nothing measured is lost to it.
+    const auto setup_deadline = Clock::now() + std::chrono::seconds(10);
+    while (delivered == 0 && Clock::now() < setup_deadline) {
+        send_one();
+        sender.send_all_msgs();
+        for (int i = 0; i < 5; ++i) {
+            sender.check(kelnom::Client::Milliseconds(0));
+            subscriber.check(kelnom::Client::Milliseconds(20));
+        }
+    }
+    if (delivered == 0) return 1;
+    const auto start = Clock::now();
+    const auto measure_from = start + std::chrono::milliseconds(warmup_ms);
+    const auto measure_until = measure_from + std::chrono::milliseconds(measure_ms);
+    long delivered_at_start = -1;
+    while (Clock::now() < measure_until) {
+        if (delivered_at_start < 0 && Clock::now() >= measure_from) delivered_at_start = delivered;
+        while (sent - acknowledged < window) send_one();
+        sender.send_all_msgs();
+        sender.check(kelnom::Client::Milliseconds(0));
+        subscriber.check(kelnom::Client::Milliseconds(0));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - measure_from).count();
+    std::cout << static_cast<long>((delivered - delivered_at_start) / seconds) << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,8 +150,12 @@ int main(int argc, char** argv) {
                     std::stoi(args[6]), args[7],
                     std::vector<std::string>(args.begin() + 8, args.end()));
     }
+    if (args.size() == 7 && args[0] == "rate") {
+        return rate(std::stoi(args[1]), std::stoi(args[2]), static_cast<unsigned>(std::stoul(args[3])),
+                    std::stol(args[4]), std::stol(args[5]), std::stol(args[6]));
+    }
     std::cerr << "usage: kelno_wire_peer listen CH BR APP_ID COUNT SECONDS | send CH BR APP_ID "
-                 "TYPE VALID_FOR ACK_MODE HEX [ROUTE...]"
+                 "TYPE VALID_FOR ACK_MODE HEX [ROUTE...] | rate CH BR SIZE WINDOW WARMUP_MS MEASURE_MS"
               << std::endl;
     return 2;
 }
