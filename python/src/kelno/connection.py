@@ -33,6 +33,12 @@ INBOX_INTERVAL = 20.0
 ACK_WAIT = 600.0
 OVERDUE_CHECK_INTERVAL = 60.0
 CLOSE_WAIT = 5.0
+# A plain int: pyzmq combines flags per frame, and enum arithmetic costs more.
+_NOBLOCK = int(zmq.NOBLOCK)
+# Random bytes for message ids, fetched in blocks: one system call per 256 ids.
+_ID_BLOCK = 256
+_random_bytes = bytearray()
+_random_lock = threading.Lock()
 
 
 class Connection:
@@ -60,6 +66,7 @@ class Connection:
         self._registry_waiters: List[Outcome] = []
         self._inbox_requested = False
         self._stopping = False
+        self._wake_pending = False
         self._malformed = 0
 
         self._context = zmq.Context()
@@ -156,6 +163,7 @@ class Connection:
             if self._stopping:
                 return
             self._stopping = True
+            self._wake_pending = False
         self._wake()
         if threading.current_thread() is not self._thread:
             self._thread.join(CLOSE_WAIT)
@@ -180,6 +188,12 @@ class Connection:
             raise RuntimeError("the kelno client is closed")
 
     def _wake(self) -> None:
+        # One wake-up per burst: sends while one is pending need not write
+        # again (a system call less per message), as in the C++ client.
+        with self._lock:
+            if self._wake_pending:
+                return
+            self._wake_pending = True
         # Under its lock: a descriptor closed by close() may already be reused.
         with self._wake_lock:
             if not self._pipe_open:
@@ -235,6 +249,9 @@ class Connection:
                 pass
         except BlockingIOError:
             pass
+        # After the drain: a request queued before this is seen by the pass that follows.
+        with self._lock:
+            self._wake_pending = False
 
     def _apply_subscriptions(self) -> None:
         with self._lock:
@@ -250,7 +267,7 @@ class Connection:
                     return True
                 encoded, message_id = self._outgoing[0]
             try:
-                self._dealer.send_multipart(encoded, flags=zmq.NOBLOCK, copy=False)
+                self._dealer.send_multipart(encoded, flags=_NOBLOCK)
             except zmq.Again:
                 return False  # the node is away and ZeroMQ's queue for it is full
             with self._lock:
@@ -280,7 +297,7 @@ class Connection:
     def _read(self, socket: zmq.Socket, from_publisher: bool) -> None:
         for _ in range(READ_BATCH):
             try:
-                received = socket.recv_multipart(flags=zmq.NOBLOCK)
+                received = socket.recv_multipart(flags=_NOBLOCK)
             except zmq.Again:
                 return
             self._handle(received, from_publisher)
@@ -323,5 +340,20 @@ class Connection:
 
 
 def new_message_id() -> str:
-    """A fresh message id: UUID text, as every Kelno client makes them."""
-    return str(uuid.uuid4())
+    """A fresh message id: random (version 4) UUID text, as every Kelno client makes them."""
+    global _random_bytes
+    with _random_lock:
+        if not _random_bytes:
+            _random_bytes = bytearray(os.urandom(16 * _ID_BLOCK))
+        chunk = bytes(_random_bytes[-16:])
+        del _random_bytes[-16:]
+    return str(uuid.UUID(bytes=chunk, version=4))
+
+
+def _forget_random_bytes() -> None:
+    # A forked child must not hand out the ids its parent still will.
+    global _random_bytes
+    _random_bytes = bytearray()
+
+
+os.register_at_fork(after_in_child=_forget_random_bytes)

@@ -10,11 +10,13 @@
 //     most WINDOW unacknowledged messages of SIZE bytes in flight and a
 //     subscriber; prints the deliveries per second counted after the warm-up
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -95,13 +97,21 @@ int send(int channeler, int broadcaster, const std::string& app_id, const std::s
     return acknowledged ? 0 : 1;
 }
 
+// As the benchmark drives the C++ client: an I/O thread per client, and the
+// main thread sending whenever the window has room.
 int rate(int channeler, int broadcaster, unsigned size, long window, long warmup_ms,
          long measure_ms) {
     kelnom::Client sender("rate_sender", broadcaster, channeler, {});
     kelnom::Client subscriber("rate_subscriber", broadcaster, channeler, {"rate_sender"});
-    long acknowledged = 0;
-    long delivered = 0;
+    std::atomic<long> acknowledged{0};
+    std::atomic<long> delivered{0};
     subscriber.onMessage([&](std::unique_ptr<kelnom::Message>) { ++delivered; });
+    const auto io = [](kelnom::Client& client) {
+        client.blockThreadForIO([](kelnou::Exception& error) { std::cerr << error.what() << std::endl; },
+                                kelnom::Client::Milliseconds(100));
+    };
+    std::thread sender_io(io, std::ref(sender));
+    std::thread subscriber_io(io, std::ref(subscriber));
     long sent = 0;
     const auto send_one = [&] {
         kelnom::Payload payload(size, "bytes");
@@ -114,25 +124,26 @@ int rate(int channeler, int broadcaster, unsigned size, long window, long warmup
     const auto setup_deadline = Clock::now() + std::chrono::seconds(10);
     while (delivered == 0 && Clock::now() < setup_deadline) {
         send_one();
-        sender.send_all_msgs();
-        for (int i = 0; i < 5; ++i) {
-            sender.check(kelnom::Client::Milliseconds(0));
-            subscriber.check(kelnom::Client::Milliseconds(20));
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (delivered == 0) return 1;
     const auto start = Clock::now();
     const auto measure_from = start + std::chrono::milliseconds(warmup_ms);
     const auto measure_until = measure_from + std::chrono::milliseconds(measure_ms);
     long delivered_at_start = -1;
-    while (Clock::now() < measure_until) {
+    while (delivered > 0 && Clock::now() < measure_until) {
         if (delivered_at_start < 0 && Clock::now() >= measure_from) delivered_at_start = delivered;
-        while (sent - acknowledged < window) send_one();
-        sender.send_all_msgs();
-        sender.check(kelnom::Client::Milliseconds(0));
-        subscriber.check(kelnom::Client::Milliseconds(0));
+        if (sent - acknowledged < window) {
+            send_one();
+        } else {
+            std::this_thread::yield();
+        }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - measure_from).count();
+    sender.terminate();
+    subscriber.terminate();
+    sender_io.join();
+    subscriber_io.join();
+    if (delivered == 0) return 1;
     std::cout << static_cast<long>((delivered - delivered_at_start) / seconds) << std::endl;
     return 0;
 }
