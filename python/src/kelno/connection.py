@@ -67,6 +67,8 @@ class Connection:
         self._inbox_requested = False
         self._stopping = False
         self._wake_pending = False
+        self._failure: Optional[BaseException] = None
+        self._close_called = False
         self._malformed = 0
 
         self._context = zmq.Context()
@@ -160,8 +162,9 @@ class Connection:
     def close(self) -> None:
         """Stops the thread and closes the sockets; what is still queued is not sent."""
         with self._lock:
-            if self._stopping:
+            if self._close_called:
                 return
+            self._close_called = True
             self._stopping = True
             self._wake_pending = False
         self._wake()
@@ -172,6 +175,10 @@ class Connection:
                 os.close(self._wake_read)
                 os.close(self._wake_write)
                 self._pipe_open = False
+        self._settle_everything()
+
+    def _settle_everything(self) -> None:
+        """Wakes every reader and settles every outcome: nothing will come any more."""
         self.incoming.close()
         with self._lock:
             acks = [outcome for outcome, _ in self._waiting_acks.values()]
@@ -184,6 +191,8 @@ class Connection:
             outcome.settle(None)
 
     def _check_open(self) -> None:
+        if self._failure is not None:
+            raise RuntimeError(f"the kelno client's I/O thread ended: {self._failure!r}")
         if self._stopping:
             raise RuntimeError("the kelno client is closed")
 
@@ -238,6 +247,11 @@ class Connection:
                 if now >= next_overdue_check:
                     self._release_overdue(now)
                     next_overdue_check = now + OVERDUE_CHECK_INTERVAL
+        except Exception as error:  # noqa: BLE001 - whatever it was, the users must learn of it
+            with self._lock:
+                self._failure = error
+                self._stopping = True
+            self._settle_everything()
         finally:
             self._dealer.close(linger=0)
             self._sub.close(linger=0)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import threading
 from typing import Callable, List, Optional, Tuple
 
+from . import arguments
 from .frames import MessageRequest
 
 
@@ -140,7 +141,7 @@ class SendHandle:
         does not answer), when the client was closed before the receipt came,
         or after ten minutes without an answer from the node.
         """
-        settled, value = self._outcome.wait(timeout)
+        settled, value = self._outcome.wait(arguments.timeout(timeout))
         return settled and value is True
 
     @property
