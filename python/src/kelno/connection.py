@@ -33,8 +33,11 @@ INBOX_INTERVAL = 20.0
 ACK_WAIT = 600.0
 OVERDUE_CHECK_INTERVAL = 60.0
 CLOSE_WAIT = 5.0
-# A plain int: pyzmq combines flags per frame, and enum arithmetic costs more.
+# Plain ints, and frames sent and received one by one: pyzmq's multipart
+# helpers combine enum flags per frame, which costs more than the frame.
 _NOBLOCK = int(zmq.NOBLOCK)
+_SNDMORE = int(zmq.SNDMORE)
+_RCVMORE = int(zmq.RCVMORE)
 # Random bytes for message ids, fetched in blocks: one system call per 256 ids.
 _ID_BLOCK = 256
 _random_bytes = bytearray()
@@ -281,7 +284,7 @@ class Connection:
                     return True
                 encoded, message_id = self._outgoing[0]
             try:
-                self._dealer.send_multipart(encoded, flags=_NOBLOCK)
+                _send_frames(self._dealer, encoded)
             except zmq.Again:
                 return False  # the node is away and ZeroMQ's queue for it is full
             with self._lock:
@@ -311,7 +314,7 @@ class Connection:
     def _read(self, socket: zmq.Socket, from_publisher: bool) -> None:
         for _ in range(READ_BATCH):
             try:
-                received = socket.recv_multipart(flags=_NOBLOCK)
+                received = _receive_frames(socket)
             except zmq.Again:
                 return
             self._handle(received, from_publisher)
@@ -351,6 +354,21 @@ class Connection:
             for outcome in waiters:
                 outcome.settle(document)
         # An inbox poll or a registry query means nothing to a client.
+
+
+def _send_frames(socket: zmq.Socket, encoded: List[bytes]) -> None:
+    """Sends one multipart message; zmq.Again when the first frame is not taken (then none is)."""
+    last = len(encoded) - 1
+    for index, frame in enumerate(encoded):
+        socket.send(frame, _NOBLOCK | _SNDMORE if index < last else _NOBLOCK)
+
+
+def _receive_frames(socket: zmq.Socket) -> List[bytes]:
+    """One whole multipart message; zmq.Again when none is waiting."""
+    parts = [socket.recv(_NOBLOCK)]
+    while socket.get(_RCVMORE):  # the rest of a message arrives with its first frame
+        parts.append(socket.recv(_NOBLOCK))
+    return parts
 
 
 def new_message_id() -> str:
