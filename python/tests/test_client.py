@@ -209,6 +209,7 @@ def test_malformed_frames_from_a_raw_peer_are_skipped_and_counted() -> None:
         broadcaster = publisher.bind_to_random_port("tcp://127.0.0.1")
         with kelno.Client("py_victim", channeler, broadcaster, subscriptions=["raw"]) as client:
             # The client's first inbox poll tells the router it is there.
+            assert router.poll(5000), "no inbox poll from the client"
             identity, *_ = router.recv_multipart()
             assert identity == b"py_victim|disp"
             for _, frames in MALFORMED:
