@@ -25,7 +25,12 @@ from .message import Message, Outcome
 
 # Reads of one socket per pass before the other gets its turn: a flood of
 # publications does not hold up acknowledgements, nor the other way round.
+# Writes per pass likewise: a long queue is written a batch at a time with
+# the node's acknowledgements read in between, so they never pile up in the
+# node's send queue for us (which drops what does not fit).
 READ_BATCH = 256
+WRITE_BATCH = 256
+_WRITTEN, _MORE, _BLOCKED = 0, 1, 2
 # As the C++ client: the first inbox poll goes out at once, the next ones
 # every 20 seconds, and a receipt that has not come 10 minutes after the
 # message was written will not come.
@@ -224,20 +229,23 @@ class Connection:
         poller.register(self._wake_read, zmq.POLLIN)
         next_inbox = time.monotonic() if self._inbox_interval is not None else float("inf")
         next_overdue_check = time.monotonic() + OVERDUE_CHECK_INTERVAL
-        blocked = False  # the dealer refused a write: wait until it takes one
+        written = _WRITTEN
         try:
             while True:
                 now = time.monotonic()
                 wait = min(next_inbox, next_overdue_check) - now
-                poller.modify(self._dealer, zmq.POLLIN | (zmq.POLLOUT if blocked else 0))
-                ready = dict(poller.poll(max(0, int(wait * 1000) + 1)))
+                # Blocked: wait until the dealer takes a write again. More: read
+                # what has arrived without waiting, then go on writing.
+                poller.modify(self._dealer, zmq.POLLIN | (zmq.POLLOUT if written == _BLOCKED else 0))
+                timeout = 0 if written == _MORE else max(0, int(wait * 1000) + 1)
+                ready = dict(poller.poll(timeout))
                 if self._wake_read in ready:
                     self._drain_wake_ups()
                 with self._lock:
                     if self._stopping:
                         return
                 self._apply_subscriptions()
-                blocked = not self._write_outgoing()
+                written = self._write_outgoing()
                 if self._dealer in ready:
                     self._read(self._dealer, from_publisher=False)
                 if self._sub in ready:
@@ -245,6 +253,7 @@ class Connection:
                 now = time.monotonic()
                 if self._take_inbox_request() or now >= next_inbox:
                     self._send_inbox_poll()
+                    written = _MORE if written == _WRITTEN else written  # out on the next pass
                     if self._inbox_interval is not None:
                         next_inbox = now + self._inbox_interval
                 if now >= next_overdue_check:
@@ -276,22 +285,23 @@ class Connection:
         for prefix in prefixes:
             self._sub.setsockopt(zmq.SUBSCRIBE, prefix.encode("utf-8", "surrogateescape"))
 
-    def _write_outgoing(self) -> bool:
-        """Writes what is queued; False when the dealer takes no more for now."""
-        while True:
+    def _write_outgoing(self) -> int:
+        """Writes at most a batch of what is queued: _WRITTEN, _MORE or _BLOCKED."""
+        for _ in range(WRITE_BATCH):
             with self._lock:
                 if not self._outgoing:
-                    return True
+                    return _WRITTEN
                 encoded, message_id = self._outgoing[0]
             try:
                 _send_frames(self._dealer, encoded)
             except zmq.Again:
-                return False  # the node is away and ZeroMQ's queue for it is full
+                return _BLOCKED  # the node is away and ZeroMQ's queue for it is full
             with self._lock:
                 self._outgoing.popleft()
                 if message_id is not None and message_id in self._waiting_acks:
                     outcome, _ = self._waiting_acks[message_id]
                     self._waiting_acks[message_id] = (outcome, time.monotonic() + ACK_WAIT)
+        return _MORE
 
     def _take_inbox_request(self) -> bool:
         with self._lock:
@@ -302,7 +312,6 @@ class Connection:
         encoded = frames.encode(frames.InboxRequest(self.app_id, "clnt"))
         with self._lock:
             self._outgoing.append((encoded, None))
-        self._write_outgoing()
 
     def _release_overdue(self, now: float) -> None:
         with self._lock:
