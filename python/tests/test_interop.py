@@ -195,3 +195,39 @@ def test_watch_prints_what_the_json_mirror_prints(node: Node) -> None:
             watcher.wait(10)
     assert outputs[1] == outputs[0]
     assert b"<Unknown data>" in outputs[0] and b"1e+15" in outputs[0]
+
+
+def test_cpp_client_frames_decode_and_encode_back_byte_for_byte() -> None:
+    """A raw ROUTER stands in for the node: what the C++ client writes, the Python frames module
+    reads, and writes again frame for frame the same."""
+    import zmq
+
+    peer = program("KELNO_WIRE_PEER", "kelno_wire_peer", "python")
+    context = zmq.Context.instance()
+    with context.socket(zmq.ROUTER) as router, context.socket(zmq.PUB) as publisher:
+        router.setsockopt(zmq.LINGER, 0)
+        publisher.setsockopt(zmq.LINGER, 0)
+        channeler = router.bind_to_random_port("tcp://127.0.0.1")
+        broadcaster = publisher.bind_to_random_port("tcp://127.0.0.1")
+        sender = subprocess.Popen(
+            [peer, "send", str(channeler), str(broadcaster), "cpp_raw", "octets", "-7", "1",
+             PAYLOAD.hex(), "route|1", ""], stdout=subprocess.PIPE, text=True)
+        try:
+            seen = {}
+            while b"MSG" not in seen:
+                assert router.poll(10000), "nothing from the C++ client"
+                identity, *received = router.recv_multipart()
+                assert identity == b"cpp_raw|disp"
+                request = frames.decode(received)
+                assert frames.encode(request) == received
+                seen[received[received.index(b"\x00") + 1]] = request
+            message = seen[b"MSG"]
+            assert isinstance(message, frames.MessageRequest)
+            assert (message.routes, message.payload, message.valid_for, message.ack_mode) == (
+                ["route|1", ""], PAYLOAD, -7, 1)
+            router.send_multipart([identity] + frames.encode(frames.AckRequest(message.id)))
+            assert sender.wait(10) == 0  # it took our acknowledgement for its own
+        finally:
+            if sender.poll() is None:
+                sender.kill()
+                sender.wait(5)
