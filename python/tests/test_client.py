@@ -81,11 +81,9 @@ def test_registry_document(nodes) -> None:
     lower = nodes(name="lower", settings={"kelno.forwarder.remote": upper.endpoint})
     with kelno.Client("py_reg", upper.channeler_port, upper.broadcaster_port) as client:
         # The lower node appears once its first inbox poll has reached the upper one.
-        document = wait_for(lambda: (lambda d: d if "lower" in str(d) else None)(client.registry(5.0)),
-                            15.0, "the lower node in the registry")
-        assert isinstance(document, dict)
+        wait_for(lambda: "lower" in client.registry(5.0), 15.0, "the lower node in the registry")
     with kelno.Client("py_reg", lower.channeler_port, lower.broadcaster_port) as client:
-        assert isinstance(client.registry(5.0), dict)
+        assert client.registry(5.0) == {}  # it knows no node below it: the node sends null
 
 
 def test_full_queue_drops_and_counts(node: Node) -> None:
