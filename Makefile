@@ -14,6 +14,9 @@
 #   make test-armhf  cross-builds for 32-bit ARM (build-armhf) and runs every
 #              test under qemu-user (a few minutes)
 #   make package  builds the Debian packages for amd64 and armhf into dist/
+#              (and python3-kelno, the Python client, for all architectures)
+#   make bench-python  S1's live path for the Python client beside the C++
+#              client, with a profile of the Python run (a minute)
 
 JOBS ?= 2
 FUZZ_SECONDS ?= 60
@@ -28,7 +31,7 @@ SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:detect_stack_use_af
                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
                 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp"
 
-.PHONY: deps build run test test-plain test-asan test-tsan test-armhf armhf-deps package bench bench-armhf-build fuzz soak soak-asan chaos chaos-asan clean
+.PHONY: deps build run test test-plain test-asan test-tsan test-armhf armhf-deps package bench bench-python bench-armhf-build fuzz soak soak-asan chaos chaos-asan clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -97,6 +100,14 @@ bench: deps bench-armhf-build
 	cmake -S . -B build-bench -DKELNO_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DKELNO_BUILD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS) --target kelno_bench framing_bench
 	./build-bench/bench/kelno_bench --armhf-build build-bench-armhf > build-bench/bench-results.md && cat build-bench/bench-results.md
+
+# The Python client's rate against the C++ client's on fresh nodes, medians of
+# three runs each, then one run under cProfile (bench/RESULTS.md has figures).
+bench-python: deps
+	cmake -S . -B build-bench -DKELNO_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DKELNO_BUILD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS) --target kelnod kelno_wire_peer
+	/usr/bin/python3 bench/python_s1.py --kelnod build-bench/daemon/kelnod \
+		--peer build-bench/python/kelno_wire_peer --profile
 
 # The shipped files of an armhf Release build, whose sizes S5 reports beside
 # the native ones (built the same way: -O3, not stripped).

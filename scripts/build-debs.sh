@@ -5,6 +5,8 @@
 #   libkelno      the three shared libraries (with their sonames)
 #   libkelno-dev  headers, the unversioned .so links and the pkg-config files
 #   kelno-tools   kelno_prompt, kelno_mirror_json, kelno_json_tester and kelno_stats
+#   python3-kelno the Python client (Architecture: all; built with the
+#                 machine's own architecture only)
 # A Release build (Debian's build flags, no run path) in build-package/<arch>,
 # staged with DESTDIR and split by hand: dpkg-deb --root-owner-group builds
 # the packages without root or fakeroot, then lintian checks them and fails
@@ -165,6 +167,7 @@ for package in kelnod libkelno libkelno-dev kelno-tools; do
 done
 ls -l "$out"/*_"$version"_"$arch".deb
 lintian --fail-on error,warning --info "$out"/*_"$version"_"$arch".deb
+[ "$arch" != "$(dpkg --print-architecture)" ] || "$root/scripts/build-python-deb.sh"
 
 # The programs and libraries are the architecture's own.
 case "$arch" in
