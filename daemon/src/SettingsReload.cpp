@@ -1,5 +1,10 @@
 #include "SettingsReload.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -81,9 +86,16 @@ void SettingsReload::run() {
     say("Reloading " + path);
     std::optional<Settings> read;
     try {
-        read = read_settings(path);
+        // Said here: read_settings would answer with the command's usage.
+        if (::access(path.c_str(), R_OK) != 0) {
+            report("reload: cannot read " + path + " (" + std::strerror(errno) + ")");
+        } else {
+            read = read_settings(path);
+        }
     } catch (const kelnou::Exception& error) {
         report(error.generateMessage());
+    } catch (const std::exception& error) {
+        report(error.what());
     }
     if (!read) {
         report("reload: " + path + " refused, nothing changed; the node goes on with the "
