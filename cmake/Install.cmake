@@ -16,7 +16,7 @@ install(DIRECTORY
     ${PROJECT_SOURCE_DIR}/zmq/include/
     ${PROJECT_SOURCE_DIR}/messaging/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS kelnod kelno_prompt kelno_mirror_json kelno_json_tester kelno_stats
+install(TARGETS kelnod kelno_prompt kelno_mirror_json kelno_json_tester kelno_stats kelno_top
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/config/kelnod.conf
   DESTINATION ${CMAKE_INSTALL_SYSCONFDIR})
@@ -26,6 +26,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/packaging/man/kelno_mirror_json.1
     ${PROJECT_SOURCE_DIR}/packaging/man/kelno_json_tester.1
     ${PROJECT_SOURCE_DIR}/packaging/man/kelno_stats.1
+    ${PROJECT_SOURCE_DIR}/packaging/man/kelno_top.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # pkg-config files find the prefix from their own place (${pcfiledir}), so a

@@ -1,5 +1,6 @@
 #include "AuthorizedKeys.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -55,6 +56,10 @@ AuthorizedKeys::AuthorizedKeys(const std::string& path) {
     if (keys.empty()) {
         report(setting + ": " + path + " holds no key; the secure port refuses every peer");
     }
+}
+
+bool AuthorizedKeys::includesAll(const AuthorizedKeys& other) const {
+    return std::includes(keys.begin(), keys.end(), other.keys.begin(), other.keys.end());
 }
 
 }  // namespace kelnod

@@ -19,6 +19,8 @@ public:
     // `key` is the 32 bytes a CURVE handshake presents.
     bool allows(const std::string& key) const { return keys.count(key) != 0; }
     std::size_t size() const { return keys.size(); }
+    // True when every key of `other` is here too.
+    bool includesAll(const AuthorizedKeys& other) const;
 
 private:
     std::set<std::string> keys;  // 32 bytes each

@@ -150,6 +150,16 @@ std::string KeptMessages::startupLine() const {
     return line;
 }
 
+void KeptMessages::setLimits(const StoreLimits& limits) {
+    settings.limits = limits;
+    const std::uint64_t dropped = memory.setLimits(limits);
+    if (dropped > 0) {
+        errors("store: " + std::to_string(dropped) +
+               " messages dropped to fit the reloaded bounds (" + bounds_text(limits) + ")");
+    }
+    afterChange();
+}
+
 void KeptMessages::kept(const KeptEntry& entry) {
     if (file_in_step) pending_kept.emplace(entry.sequence, entry);
 }

@@ -89,6 +89,9 @@ public:
     // Removes what has expired by now (nothing without kelno.store.expire) and
     // says how many; the count is reported at most once per report interval.
     std::uint64_t expireDue();
+    // New bounds and expiry (a reload); what no longer fits goes at once, and
+    // the count is reported. Outside a batch, the removals are committed.
+    void setLimits(const StoreLimits& limits);
 
     // --- Group commit.
     // `follower` must outlive this store or be never written again.

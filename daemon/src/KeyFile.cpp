@@ -26,9 +26,9 @@ std::string system_error_text() { return std::strerror(errno); }
 }
 
 // The file's "key=value" lines, the first definition of a key winning, as in
-// the node's configuration; but only whole lines are comments, for '#' is a
-// Z85 digit and may be part of a key.
-std::map<std::string, std::string> read_lines(int fd) {
+// the node's configuration; but a '#' is not cut away, for it is a Z85 digit
+// and may be part of a key (leading_key takes the key from the value).
+std::string read_text(int fd) {
     std::string text;
     char buffer[4096];
     ssize_t got;
@@ -36,6 +36,10 @@ std::map<std::string, std::string> read_lines(int fd) {
         text.append(buffer, static_cast<std::size_t>(got));
         if (text.size() > kLongestKeyFile) break;
     }
+    return text;
+}
+
+std::map<std::string, std::string> read_lines(const std::string& text) {
     std::map<std::string, std::string> values;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -55,24 +59,72 @@ std::string read_key(const std::map<std::string, std::string>& values, const std
                      const char* key) {
     auto value = values.find(key);
     if (value == values.end()) refuse(path, std::string("no ") + key + "=");
-    if (!cplt::curve_key_bytes(value->second)) {
-        refuse(path, std::string(key) + " must be 40 characters of Z85 text");
-    }
-    return value->second;
+    const auto text = leading_key(value->second);
+    if (!text) refuse(path, std::string(key) + " must be 40 characters of Z85 text");
+    return *text;
+}
+
+constexpr const char* kBlanks = " \t\r";
+
+// The file's text, after the checks every key file gets.
+std::string read_regular_file(const std::string& path, struct stat& status) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) refuse(path, "cannot be read: " + system_error_text());
+    // The status of the very file read, not of whatever the path names later.
+    const bool stated = ::fstat(fd, &status) == 0;
+    std::string text;
+    if (stated && S_ISREG(status.st_mode)) text = read_text(fd);
+    ::close(fd);
+    if (!stated || !S_ISREG(status.st_mode)) refuse(path, "is not a regular file");
+    return text;
 }
 
 }  // namespace
 
-cplt::CurveKeyPair read_key_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) refuse(path, "cannot be read: " + system_error_text());
-    // The status of the very file read, not of whatever the path names later.
+std::optional<std::string> leading_key(const std::string& text) {
+    const auto key_end = text.find_first_of(kBlanks);
+    const std::string key = text.substr(0, key_end);
+    if (!cplt::curve_key_bytes(key)) return std::nullopt;
+    const auto rest = key_end == std::string::npos ? key_end : text.find_first_not_of(kBlanks, key_end);
+    if (rest != std::string::npos && text[rest] != '#') return std::nullopt;
+    return key;
+}
+
+std::string read_public_key_file(const std::string& path) {
     struct stat status {};
-    const bool stated = ::fstat(fd, &status) == 0;
-    std::map<std::string, std::string> values;
-    if (stated && S_ISREG(status.st_mode)) values = read_lines(fd);
-    ::close(fd);
-    if (!stated || !S_ISREG(status.st_mode)) refuse(path, "is not a regular file");
+    const std::string text = read_regular_file(path, status);
+    std::optional<std::string> found;
+    std::size_t start = 0;
+    for (int number = 1; start < text.size(); ++number) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const auto first = line.find_first_not_of(kBlanks);
+        if (first == std::string::npos) continue;
+        line.erase(0, first);
+        if (line.rfind("secret_key", 0) == 0) {
+            refuse(path, "holds a secret key; give the node only the upstream node's public key "
+                         "(its public_key= line)");
+        }
+        const std::string public_prefix = "public_key=";
+        if (line.rfind(public_prefix, 0) == 0) line.erase(0, public_prefix.size());
+        auto key = leading_key(line);
+        if (!key) {
+            if (line[0] == '#') continue;
+            refuse(path, "line " + std::to_string(number) +
+                             " is not a public key (40 characters of Z85 text)");
+        }
+        if (found && *found != *key) refuse(path, "holds more than one key");
+        found = key;
+    }
+    if (!found) refuse(path, "holds no key");
+    return *found;
+}
+
+cplt::CurveKeyPair read_key_file(const std::string& path) {
+    struct stat status {};
+    const std::map<std::string, std::string> values = read_lines(read_regular_file(path, status));
 
     cplt::CurveKeyPair keys;
     keys.secret_key = read_key(values, path, "secret_key");

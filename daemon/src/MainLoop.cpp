@@ -7,13 +7,16 @@
 namespace kelnod {
 
 void run_until_terminated(cplt::InputSelector& selector, NodeParts& node,
-                          StatsPublisher& statistics) {
+                          StatsPublisher& statistics, ServiceControl service) {
     using namespace std::chrono_literals;
+    service.notifier.ready();
     try {
         while (true) {
+            // From the loop itself: a loop that hangs stops feeding the watchdog.
+            const auto longest = service.notifier.keepAliveWhenDue(1000ms);
             node.upstream_poll.sendWhenDue();
             if (node.chain) node.chain->resendDue(node.sockets);
-            const auto wait = statistics.publishWhenDue(1000ms);
+            const auto wait = statistics.publishWhenDue(longest);
             node.store.beginBatch();
             selector.run(wait);
             node.store.expireDue();
@@ -22,8 +25,14 @@ void run_until_terminated(cplt::InputSelector& selector, NodeParts& node,
             node.store.commitBatch();
             node.receipts.release();
             node.publications.release();
+            if (service.reload_signal.takeOrder()) {
+                service.notifier.reloading();
+                service.reload.run();
+                service.notifier.ready();
+            }
         }
     } catch (const cplt::ZmqTermination&) {
+        service.notifier.stopping();
         // The order to stop. What the interrupted wake-up changed is written
         // while the outbox and the other followers of the store still live;
         // its receipts cannot go out, so senders pass it again and the

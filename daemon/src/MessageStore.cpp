@@ -124,6 +124,30 @@ MessageStore::KeepOutcome MessageStore::put(const std::shared_ptr<kelnom::Messag
     return outcome;
 }
 
+std::uint64_t MessageStore::setLimits(const StoreLimits& new_limits) {
+    limits = new_limits;
+    by_deadline.clear();
+    for (auto& [sequence, place] : by_sequence) {
+        KeptEntry& entry = place.entry->second;
+        entry.deadline = deadlineOf(*entry.message, entry.arrival);
+        if (entry.deadline != WallTime::max()) {
+            by_deadline.emplace(entry.deadline.time_since_epoch().count(), sequence);
+        }
+    }
+    std::uint64_t dropped = 0;
+    while (limits.max_messages != 0 && by_sequence.size() > limits.max_messages) {
+        erase(by_sequence.begin()->second);
+        ++drop_counts.over_max_messages;
+        ++dropped;
+    }
+    while (limits.max_bytes != 0 && payload_bytes > limits.max_bytes) {
+        erase(by_sequence.begin()->second);
+        ++drop_counts.over_max_bytes;
+        ++dropped;
+    }
+    return dropped;
+}
+
 // By value: the place may be the one held in by_sequence, which goes first.
 void MessageStore::erase(const Place place) {
     const KeptEntry& kept = place.entry->second;

@@ -88,6 +88,11 @@ public:
     // Null for none; the journal must outlive the store or be unset first.
     void setJournal(Journal* journal) { this->journal = journal; }
     const StoreLimits& storeLimits() const { return limits; }
+    // New bounds and expiry for a running store (a reload): what is kept
+    // already gets its deadline again under the new expiry, and the oldest
+    // messages go, counted as bound drops, until the store fits the new
+    // bounds. Returns how many went.
+    std::uint64_t setLimits(const StoreLimits& new_limits);
 
     // Keeps the message under its first push route (replacing one with the same
     // id there: the new one counts as a new arrival); a message without push

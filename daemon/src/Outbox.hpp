@@ -34,6 +34,8 @@ public:
     using Send = std::function<bool(const kelnom::Message&)>;
 
     Outbox(StoreLimits limits, std::chrono::seconds resend_after, Output errors);
+    // New bounds (a reload); they apply from the next message passed up.
+    void setLimits(const StoreLimits& new_limits) { limits = new_limits; }
 
     // Puts back what the store file held, in its order; due at once.
     void restore(const std::vector<DurableStore::ChainMessage>& rows);

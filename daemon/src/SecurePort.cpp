@@ -1,5 +1,6 @@
 #include "SecurePort.hpp"
 
+#include "AcceptedConnections.hpp"
 #include "Console.hpp"
 
 namespace kelnod {
@@ -21,10 +22,18 @@ SecurePort::SecurePort(const Settings& settings)
       port(settings, "|secure", "secure "),
       monitor(port.socket, monitored_events(settings)),
       endpoint("tcp://*:" + std::to_string(*settings.security.secure_port)),
+      bound_port(*settings.security.secure_port),
       max_message_size(settings.max_message_size) {
     port.socket.setCurveServer(settings.security.own_keys->secret_key);
     port.socket.setZapDomainEnforced(ZapHandler::_domain);
     port.socket.bind(endpoint);
+}
+
+void SecurePort::reloadKeys(const std::string& authorized_keys_path) {
+    if (!zap.replaceKeys(AuthorizedKeys(authorized_keys_path))) return;
+    const std::size_t closed = close_accepted_connections(bound_port);
+    say("Secure port: a key was removed from the authorized keys; " + std::to_string(closed) +
+        " connections closed, the peers whose keys remain connect again");
 }
 
 void SecurePort::readMonitor() {

@@ -29,6 +29,13 @@ public:
     // reported like the channeler's.
     void readMonitor();
 
+    // Reads the authorized keys again (a reload). When a key was removed,
+    // every connection of the port is closed: the handshake that let a peer
+    // in is never asked again, and ZeroMQ cannot close one peer of a ROUTER.
+    // The peers whose keys stay connect again at once and are let in; the
+    // removed one is refused from then on.
+    void reloadKeys(const std::string& authorized_keys_path);
+
     HandshakeRefusals refusals;
     ZapHandler zap;
     PeerPort port;
@@ -36,6 +43,7 @@ public:
 
 private:
     std::string endpoint;
+    int bound_port;
     std::int64_t max_message_size;
 };
 

@@ -26,13 +26,28 @@ bool read_port(const kelnou::Properties& properties, std::optional<int>& port) {
 
 bool read_server_key(const kelnou::Properties& properties, std::optional<std::string>& server_key) {
     const char* key = "kelno.forwarder.server_key";
+    const char* file_key = "kelno.forwarder.server_key_file";
     const char* text = properties.getString(key, nullptr);
+    const char* path = properties.getString(file_key, nullptr);
+    if (text != nullptr && path != nullptr) {
+        report(std::string(key) + " and " + file_key + " name the same key: set only one");
+        return false;
+    }
+    if (path != nullptr) {
+        try {
+            server_key = read_public_key_file(path);
+        } catch (const kelnou::Exception& error) {
+            report(std::string(file_key) + ": " + error.generateMessage());
+            return false;
+        }
+        return true;
+    }
     if (text == nullptr) return true;
     if (!cplt::curve_key_bytes(text)) {
         report(std::string(key) +
                " must be the upstream node's public key, 40 characters of Z85 text (read \"" +
-               text + "\"; '#' starts a comment here, so a key holding it cannot be set: make "
-               "the upstream node a new pair with kelnod --generate-keys)");
+               text + "\"; '#' starts a comment here, so a key holding it must be given in a "
+               "file: kelno.forwarder.server_key_file)");
         return false;
     }
     server_key = text;

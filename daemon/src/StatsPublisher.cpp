@@ -45,6 +45,11 @@ std::chrono::milliseconds StatsPublisher::publishWhenDue(std::chrono::millisecon
     return std::min(longest, std::chrono::ceil<std::chrono::milliseconds>(next_due - now));
 }
 
+void StatsPublisher::setInterval(std::chrono::seconds seconds) {
+    interval = seconds;
+    next_due = Clock::now() + interval;
+}
+
 std::optional<std::int64_t> StatsPublisher::upstreamAnswerAge(Clock::time_point now) {
     if (stats.upstream_requests != upstream_requests_seen) {
         upstream_requests_seen = stats.upstream_requests;

@@ -30,6 +30,9 @@ public:
     // the main loop may wait for input before the next one is due, `longest`
     // at most.
     std::chrono::milliseconds publishWhenDue(std::chrono::milliseconds longest);
+    // A new interval (a reload), 0 for none: the next document comes one
+    // new interval from now.
+    void setInterval(std::chrono::seconds seconds);
 
 private:
     void publish(Clock::time_point now);

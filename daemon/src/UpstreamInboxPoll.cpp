@@ -31,6 +31,17 @@ void UpstreamInboxPoll::sendWhenDue() {
     }
 }
 
+void UpstreamInboxPoll::setInterval(std::chrono::seconds seconds) {
+    const Clock::duration old_interval = interval;
+    interval = seconds;
+    earliest_poll = Clock::time_point::max();
+    for (auto& entry : names) {
+        Clock::time_point& next = entry.second.next_poll;
+        if (next != Clock::time_point::min()) next = next - old_interval + interval;
+        earliest_poll = std::min(earliest_poll, next);
+    }
+}
+
 void UpstreamInboxPoll::dueNow() {
     const auto now = Clock::now();
     for (auto& entry : names) entry.second.next_poll = now;

@@ -37,6 +37,9 @@ public:
 
     // Sends each poll whose interval has passed, when the link is up.
     void sendWhenDue();
+    // A new interval (a reload): each poll is next due an interval after
+    // its last one.
+    void setInterval(std::chrono::seconds seconds);
     // Every poll is due at once (the link has just come up).
     void dueNow();
     // A node below polled this node under `name` (reliable nodes only).

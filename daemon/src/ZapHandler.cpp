@@ -30,6 +30,12 @@ ZapHandler::ZapHandler(AuthorizedKeys authorized, HandshakeRefusals& refusals)
     rep.bind(kZapEndpoint);
 }
 
+bool ZapHandler::replaceKeys(AuthorizedKeys new_keys) {
+    const bool removed = !new_keys.includesAll(keys);
+    keys = std::move(new_keys);
+    return removed;
+}
+
 void ZapHandler::serveOne() {
     std::vector<std::string> frames;
     cplt::Frame frame;

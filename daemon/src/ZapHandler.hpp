@@ -25,6 +25,9 @@ public:
     ZapHandler& operator=(const ZapHandler&) = delete;
 
     cplt::Socket& socket() { return rep; }
+    // The keys let in from the next handshake on; true when one that was let
+    // in before is not among them.
+    bool replaceKeys(AuthorizedKeys new_keys);
     // Answers one request; every request is answered, or libzmq's REP would
     // take no other.
     void serveOne();

@@ -20,6 +20,9 @@
 #include "KeyFile.hpp"
 #include "MainLoop.hpp"
 #include "NodeParts.hpp"
+#include "ReloadSignal.hpp"
+#include "ServiceNotifier.hpp"
+#include "SettingsReload.hpp"
 #include "StatsPublisher.hpp"
 
 namespace {
@@ -27,8 +30,10 @@ namespace {
 // Requests served per socket and wake-up before the other sockets get a turn.
 constexpr int kServedPerWakeUp = 256;
 
-// Opens the sockets and serves until told to stop.
-void serve(const kelnod::Settings& settings) {
+// Opens the sockets and serves until told to stop. `settings` changes on a
+// reload; the node's parts keep references to it.
+void serve(kelnod::Settings& settings, const std::string& config_path,
+           kelnod::ServiceNotifier& notifier) {
     kelnod::NodeStats stats;
     kelnod::NodeSockets sockets(settings, stats);
     // After the sockets: a second node that cannot bind never touches the
@@ -92,9 +97,13 @@ void serve(const kelnod::Settings& settings) {
                                  if (chain) chain->outbox.allDue();
                              }));
     }
-    cplt::InputSelector selector(std::move(entries));
+    kelnod::ReloadSignal reload_signal;
+    cplt::InputSelector selector(
+        std::move(entries),
+        {{reload_signal.descriptor(), [&reload_signal](int) { reload_signal.consume(); }}});
+    kelnod::SettingsReload reload(config_path, settings, node, statistics);
 
-    kelnod::run_until_terminated(selector, node, statistics);
+    kelnod::run_until_terminated(selector, node, statistics, {notifier, reload_signal, reload});
     // Said before the sockets and the store go, so it is there even if closing hangs.
     kelnod::say("Done");
 }
@@ -125,6 +134,10 @@ int main(int argc, char** argv) {
     }
     const std::string config_path = argc == 2 ? argv[1] : kelnod::default_config_path;
 
+    // Before any thread starts, so that none of them takes it.
+    kelnod::ReloadSignal::block();
+    // Before the settings' scripts run: they must not speak for the node.
+    kelnod::ServiceNotifier notifier;
     try {
         // First of all, so that a signal during start-up (while a settings
         // script runs, say) is an order to stop like any other.
@@ -132,7 +145,7 @@ int main(int argc, char** argv) {
         std::optional<kelnod::Settings> settings = kelnod::read_settings(config_path);
         if (!settings) return 1;
         kelnod::print_startup(*settings);
-        serve(*settings);
+        serve(*settings, config_path, notifier);
     } catch (const cplt::ZmqTermination&) {
         // A signal during start-up is the same order to stop.
         kelnod::say("Done");

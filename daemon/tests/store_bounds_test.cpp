@@ -28,14 +28,14 @@ std::shared_ptr<kelnom::Message> message(const std::string& route, const std::st
 }
 
 struct Op {
-    enum class Kind { Keep, Ack, First, Expire, Holds };
+    enum class Kind { Keep, Ack, First, Expire, Holds, Relimit };
     Kind kind;
     std::string route;
     std::string id;          // Keep: the id; First: the expected id, "" for none
-    std::int64_t time = 0;   // seconds
-    std::int64_t value = 0;  // Keep: validity; Expire: removed; Holds: messages
-    std::uint64_t bytes = 0; // Keep: payload size; Holds: payload bytes
-    bool flag = false;       // Keep: kept; Ack: found
+    std::int64_t time = 0;   // seconds; Relimit: max_messages
+    std::int64_t value = 0;  // Keep: validity; Expire, Relimit: removed; Holds: messages
+    std::uint64_t bytes = 0; // Keep: payload size; Holds: payload bytes; Relimit: max_bytes
+    bool flag = false;       // Keep: kept; Ack: found; Relimit: expire
 };
 
 Op keep(std::string route, std::string id, std::uint64_t bytes, std::int64_t validity,
@@ -53,6 +53,12 @@ Op expire(std::int64_t time, std::int64_t removed) {
 }
 Op holds(std::int64_t messages, std::uint64_t bytes) {
     return {Op::Kind::Holds, "", "", 0, messages, bytes, false};
+}
+
+// New limits for the running store (a reload), and how many messages they remove.
+Op relimit(std::uint64_t max_messages, std::uint64_t max_bytes, bool expire, std::int64_t removed) {
+    return {Op::Kind::Relimit, "", "", static_cast<std::int64_t>(max_messages), removed, max_bytes,
+            expire};
 }
 
 struct BoundsCase {
@@ -95,6 +101,10 @@ TEST_P(StoreBounds, ObservesEachStep) {
                 EXPECT_EQ(store.size(), static_cast<std::uint64_t>(op.value));
                 EXPECT_EQ(store.payloadBytes(), op.bytes);
                 break;
+            case Op::Kind::Relimit:
+                EXPECT_EQ(store.setLimits({static_cast<std::uint64_t>(op.time), op.bytes, op.flag}),
+                          static_cast<std::uint64_t>(op.value));
+                break;
         }
     }
     const StoreDrops& drops = store.drops();
@@ -115,6 +125,15 @@ StoreLimits expiring() { return {0, 0, true}; }
 INSTANTIATE_TEST_SUITE_P(
     Cases, StoreBounds,
     testing::Values(
+        // Expiry switched on dates what is kept already from its arrival;
+        // smaller bounds remove the oldest at once; expiry off forgets deadlines.
+        BoundsCase{"ReloadedLimitsApplyToWhatIsKept",
+                   {},
+                   {keep("r", "a", 10, 5, 0), keep("r", "b", 10, 0, 1), keep("r", "c", 10, 5, 2),
+                    relimit(0, 0, true, 0), expire(6, 1), holds(2, 20), relimit(1, 0, true, 1),
+                    first("r", 6, "c"), relimit(0, 0, false, 0), expire(1000, 0),
+                    relimit(0, 5, false, 1), holds(0, 0)},
+                   {1, 1, 0, 1}},
         BoundsCase{"NoLimitsKeepEverything",
                    {},
                    {keep("r", "a", 100, 1, 0), keep("r", "b", 100, 1, 0), holds(2, 200),

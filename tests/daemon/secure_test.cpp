@@ -2,6 +2,7 @@
 // CURVE keys and serves them as the channeler does; the forwarder as a CURVE
 // client; key files; bind addresses.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <zmq.h>
 
@@ -206,6 +207,94 @@ TEST(SecurePort, RefusedPeersCanNeitherSendNorPollNorAcknowledge) {
     }
 }
 
+// Revoking a device takes a reload: the peer whose key left the authorized
+// keys is cut off and refused from then on; the node below, whose key stays,
+// connects again and goes on.
+TEST(SecurePort, AKeyRemovedByAReloadIsCutOffAndRefused) {
+    SecureNode up;
+    DaemonProcess& down = up.startLower();
+    ASSERT_TRUE(up.node->process().waitForOut("{\"down\":null}\n")) << up.err();
+    auto tester = up.authorizedPeer("tester|fwd|1");
+    tester->send(registry_query_frames());
+    ASSERT_TRUE(tester->receive());
+
+    std::ofstream(up.authorized_keys) << "# who may come in\n" + up.down_public + "\n";
+    up.node->process().signal(SIGHUP);
+    ASSERT_TRUE(up.node->process().waitForOut("Reloaded ")) << up.err();
+    EXPECT_TRUE(up.node->process().waitForOut(
+        "Secure port: a key was removed from the authorized keys; "));
+    tester->send(registry_query_frames());
+    EXPECT_TRUE(up.node->process().waitForErr(
+        "secure port: refused 127.0.0.1: key not authorized (" + up.raw.public_key))
+        << up.err();
+    EXPECT_EQ(tester->receive(kSilence), std::nullopt);
+    // A new connection with the removed key fares no better.
+    auto again = up.authorizedPeer("tester|fwd|2");
+    again->send(registry_query_frames());
+    EXPECT_EQ(again->receive(kSilence), std::nullopt);
+
+    LocalClient up_client(*up.node);
+    LocalClient down_client(down);
+    WireMessage from_down;
+    from_down.routes = {"up"};
+    ASSERT_EQ(down_client.request(from_down.frames()), ack_frames(from_down.id));
+    WireMessage passed_up = from_down;
+    passed_up.origin = "down,";
+    EXPECT_EQ(up_client.nextPublication(), publication_frames(passed_up));
+}
+
+// CURVE keys made by other tools hold '#' in more than a third of cases. In
+// every key file a key is its 40 characters, '#' included, and a comment may
+// follow after a blank; the upstream's key comes from a file of its own.
+TEST(SecurePort, KeysHoldingHashWorkThroughKeyFiles) {
+    auto pair_with_hash = [] {
+        KeyPair pair = fresh_pair();
+        while (pair.public_key.find('#') == std::string::npos) pair = fresh_pair();
+        return pair;
+    };
+    const KeyPair up_pair = pair_with_hash();
+    const KeyPair down_pair = pair_with_hash();
+    TempDir dir;
+    auto key_file = [&](const std::string& name, const KeyPair& pair) {
+        const std::string path = dir.write(name, "public_key=" + pair.public_key +
+                                                     "  # made by another tool\nsecret_key=" +
+                                                     pair.secret_key + "\n");
+        ::chmod(path.c_str(), 0600);
+        return path;
+    };
+    const int secure_port = free_port();
+    DaemonOptions up_options;
+    up_options.node_name = "up";
+    up_options.extra_config =
+        "kelno.channeler.bind=127.0.0.1\nkelno.secure.port=" + std::to_string(secure_port) +
+        "\nkelno.secure.key_file=" + key_file("up.key", up_pair) +
+        "\nkelno.secure.authorized_keys=" +
+        dir.write("authorized", down_pair.public_key + " # the node below\n") + "\n";
+    DaemonProcess up(up_options);
+
+    DaemonOptions down_options;
+    down_options.node_name = "down";
+    down_options.upstream = "tcp://127.0.0.1:" + std::to_string(secure_port);
+    down_options.extra_config =
+        "kelno.secure.key_file=" + key_file("down.key", down_pair) +
+        "\nkelno.forwarder.server_key_file=" +
+        dir.write("up.pub", "# the upstream node\n" + up_pair.public_key + "  # up\n") + "\n";
+    DaemonProcess down(down_options);
+    EXPECT_TRUE(down.process().waitForOut("Forwarder over CURVE, server key " +
+                                          up_pair.public_key + "\n"));
+
+    LocalClient up_client(up);
+    LocalClient down_client(down);
+    WireMessage from_down;
+    from_down.routes = {"up"};
+    ASSERT_EQ(down_client.request(from_down.frames()), ack_frames(from_down.id));
+    WireMessage passed_up = from_down;
+    passed_up.origin = "down,";
+    EXPECT_EQ(up_client.nextPublication(), publication_frames(passed_up)) << up.process().err();
+    expect_orderly_stop(down);
+    expect_orderly_stop(up);
+}
+
 // Without a usable list nobody comes in, and the node says why at start.
 TEST(SecurePort, WithoutAuthorizedKeysEveryPeerIsRefused) {
     struct Case {
@@ -366,6 +455,23 @@ TEST(SecureStartupFailure, ReportsAndExitsWithStatusOne) {
                              "it private with: chmod 600 " + readable + "\n"},
              Case{"key file is a directory", "kelno.secure.key_file=" + dir.path() + "\n",
                   "is not a regular file"},
+             Case{"server key file holding a secret key",
+                  remote + "kelno.secure.key_file=" + good + "\nkelno.forwarder.server_key_file=" + good + "\n",
+                  "kelno.forwarder.server_key_file: key file " + good +
+                      ": holds a secret key; give the node only the upstream node's public key"},
+             Case{"server key file without a key",
+                  remote + "kelno.secure.key_file=" + good + "\nkelno.forwarder.server_key_file=" +
+                      dir.write("empty.pub", "# nothing yet\n") + "\n",
+                  "empty.pub: holds no key\n"},
+             Case{"server key file with two keys",
+                  remote + "kelno.secure.key_file=" + good + "\nkelno.forwarder.server_key_file=" +
+                      dir.write("two.pub", pair.public_key + "\n" + other.public_key + "\n") + "\n",
+                  "two.pub: holds more than one key\n"},
+             Case{"server key and server key file",
+                  remote + "kelno.secure.key_file=" + good + "\nkelno.forwarder.server_key=" +
+                      good_public + "\nkelno.forwarder.server_key_file=" + good + "\n",
+                  "kelno.forwarder.server_key and kelno.forwarder.server_key_file name the same "
+                  "key: set only one\n"},
              Case{"secure port not a number", "kelno.secure.port=high\n",
                   "kelno.secure.port must be a TCP port, 1 to 65535 (read \"high\")\n"},
              Case{"secure port 0", "kelno.secure.port=0\n", "kelno.secure.port must be a TCP port"},

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,7 @@ TEST_F(InstalledTree, HoldsLibrariesHeadersProgramsAndSystemFiles) {
         path(KELNO_INSTALL_BINDIR, "kelno_mirror_json"),
         path(KELNO_INSTALL_BINDIR, "kelno_json_tester"),
         path(KELNO_INSTALL_BINDIR, "kelno_stats"),
+        path(KELNO_INSTALL_BINDIR, "kelno_top"),
         path(KELNO_INSTALL_SYSCONFDIR, "kelnod.conf"),
         path(KELNO_INSTALL_UNITDIR, "kelnod.service"),
     };
@@ -80,6 +82,26 @@ TEST_F(InstalledTree, HoldsLibrariesHeadersProgramsAndSystemFiles) {
                   .find("\nExecStart=" + path(KELNO_INSTALL_BINDIR, "kelnod") + " " +
                         path(KELNO_INSTALL_SYSCONFDIR, "kelnod.conf") + "\n"),
               std::string::npos);
+    // Started as a service that says when it is ready and feeds a watchdog.
+    const std::string unit = read_file(path(KELNO_INSTALL_UNITDIR, "kelnod.service"));
+    for (const char* line : {"\nType=notify\n", "\nWatchdogSec=", "\nExecReload=/bin/kill -HUP $MAINPID\n"}) {
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+    }
+}
+
+// No systemd runs units on the build machines: its own checker reads the
+// installed unit as systemd would, and finds nothing to say.
+TEST_F(InstalledTree, SystemdFindsNothingWrongWithTheUnit) {
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0) {
+        GTEST_SKIP() << "systemd-analyze (Debian's systemd package) is not installed";
+    }
+    std::string output;
+    EXPECT_EQ(run_shell("/usr/bin/systemd-analyze verify --man=no '" +
+                            path(KELNO_INSTALL_UNITDIR, "kelnod.service") + "'",
+                        output, 30s),
+              0)
+        << output;
+    EXPECT_EQ(output, "");
 }
 
 // The build tree's run paths are gone from installed programs; they load the

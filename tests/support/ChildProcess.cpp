@@ -126,6 +126,12 @@ ChildProcess::ChildProcess(std::vector<std::string> program_argv, ChildOptions c
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
+    // Built before the fork: the child only calls what is safe after one.
+    std::vector<std::string> environment_text = options.environment;
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+    for (auto& entry : environment_text) environment.push_back(entry.data());
+    environment.push_back(nullptr);
 
     const pid_t parent = ::getpid();
     child_pid = ::fork();
@@ -144,7 +150,7 @@ ChildProcess::ChildProcess(std::vector<std::string> program_argv, ChildOptions c
         sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
-        ::execv(args[0], args.data());
+        ::execve(args[0], args.data(), environment.data());
         _exit(127);
     }
     remember(child_pid);

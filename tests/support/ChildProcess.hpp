@@ -22,6 +22,8 @@ struct ChildOptions {
     bool die_with_parent = false;
     // The destructor sends SIGTERM and waits this long before SIGKILL.
     std::chrono::milliseconds stop_grace{0};
+    // "NAME=value" added to the child's environment.
+    std::vector<std::string> environment;
 };
 
 // A program started for a test, with its standard streams piped to the test.

@@ -44,8 +44,9 @@ bool answers_registry_query(const std::string& endpoint, ChildProcess& child) {
 
 }  // namespace
 
-DaemonProcess::DaemonProcess(DaemonOptions daemon_options)
+DaemonProcess::DaemonProcess(DaemonOptions daemon_options, std::vector<std::string> environment)
     : options(std::move(daemon_options)),
+      environment(std::move(environment)),
       channeler_port(free_port()),
       broadcaster_port(free_port()) {
     while (broadcaster_port == channeler_port) broadcaster_port = free_port();
@@ -55,7 +56,10 @@ DaemonProcess::DaemonProcess(DaemonOptions daemon_options)
 }
 
 void DaemonProcess::start() {
-    child = std::make_unique<ChildProcess>(std::vector<std::string>{kelnod_path(), config_path});
+    ChildOptions child_options;
+    child_options.environment = environment;
+    child = std::make_unique<ChildProcess>(std::vector<std::string>{kelnod_path(), config_path},
+                                           child_options);
     if (!answers_registry_query(channelerEndpoint(), *child)) {
         throw std::runtime_error("kelnod did not answer on " + channelerEndpoint() +
                                  "\nout: " + child->out() + "\nerr: " + child->err());
@@ -107,6 +111,7 @@ std::string program_path(const std::string& name) {
     if (name == "kelno_mirror_json") return KELNO_MIRROR_JSON_PATH;
     if (name == "kelno_json_tester") return KELNO_JSON_TESTER_PATH;
     if (name == "kelno_stats") return KELNO_STATS_PATH;
+    if (name == "kelno_top") return KELNO_TOP_PATH;
     throw std::invalid_argument("unknown program " + name);
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ChildProcess.hpp"
 #include "TempDir.hpp"
@@ -22,7 +23,8 @@ struct DaemonOptions {
 // destructor stops it (SIGTERM, then SIGKILL if it does not end in time).
 class DaemonProcess {
 public:
-    explicit DaemonProcess(DaemonOptions options = {});
+    // `environment`: "NAME=value" added to the daemon's environment.
+    explicit DaemonProcess(DaemonOptions options = {}, std::vector<std::string> environment = {});
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -32,6 +34,8 @@ public:
     std::string channelerEndpoint() const;    // "tcp://127.0.0.1:<port>"
     std::string broadcasterEndpoint() const;  // "tcp://127.0.0.1:<port>"
     const std::string& nodeName() const { return options.node_name; }
+    // The generated configuration file, for a test that rewrites it.
+    const std::string& configPath() const { return config_path; }
 
     ChildProcess& process() { return *child; }
 
@@ -48,6 +52,7 @@ private:
     void start();
 
     DaemonOptions options;
+    std::vector<std::string> environment;
     TempDir dir;
     int channeler_port;
     int broadcaster_port;

@@ -43,10 +43,20 @@ std::string tester_usage() {
 
 std::string stats_usage() {
     const std::string name = program_path("kelno_stats");
-    return "Usage: " + name + " channeler_port broadcaster_port [wait_seconds]\n" +
+    return "Usage: " + name +
+           " [--prometheus] [--textfile PATH] [--listen [ADDRESS:]PORT] channeler_port "
+           "broadcaster_port [wait_seconds]\n" +
            "Prints the node's next statistics document; waits at most wait_seconds (30) for "
-           "it.\n";
+           "it.\n--prometheus prints it in Prometheus' text format. --textfile rewrites PATH and "
+           "--listen serves /metrics (loopback unless an address is given) at every document, "
+           "until stopped.\n";
 }
+
+const std::string top_usage =
+    "Usage: kelno_top [--once [--wait SECONDS]] [HOST:]BROADCASTER_PORT...\n"
+    "Shows the statistics documents (kelno.stats.interval) of each node whose broadcaster is "
+    "given; q or Ctrl-C quits. --once prints one table once every node sent two documents, or "
+    "after SECONDS (10), and ends.\n";
 
 std::string bad_wait(const std::string& value) {
     return "wait_seconds must be a whole number from 1 to 86400 (read \"" + value + "\")\n";
@@ -76,6 +86,20 @@ TEST(ToolArguments, EachErrorHasItsLinesAndStatus) {
         {"kelno_stats", {"x", "5556"}, bad_port},
         {"kelno_stats", {"5555", "5556", "0"}, bad_wait("0")},
         {"kelno_stats", {"5555", "5556", "2s"}, bad_wait("2s")},
+        {"kelno_stats", {"--textfile"}, "Unknown option or option without its value: --textfile\n" + stats_usage()},
+        {"kelno_stats", {"--textfile", "f.prom", "5555", "5556", "3"}, stats_usage()},  // it never ends
+#ifdef KELNO_STATS_LISTEN
+        {"kelno_stats", {"--listen", "localhost", "5555", "5556"},
+         "--listen takes ADDRESS:PORT or PORT, a TCP port from 1 to 65535 (read \"localhost\")\n"},
+#else
+        {"kelno_stats", {"--listen", "9464", "5555", "5556"},
+         "--listen: this kelno_stats was built without cpp-httplib; use --textfile\n"},
+#endif
+        {"kelno_top", {}, top_usage},
+        {"kelno_top", {"5556", "x"}, "Not a broadcaster port nor an option: x\n" + top_usage},
+        {"kelno_top", {"--once", "--wait", "0", "5556"},
+         "--wait takes a whole number of seconds from 1 to 86400\n" + top_usage},
+        {"kelno_top", {"5556"}, "kelno_top needs a terminal; kelno_top --once prints one table\n"},
         {"kelno_prompt", {}, ""},
         {"kelno_prompt", {"me", "5555"}, ""},  // fewer than three: silent
         {"kelno_prompt", {"me", "x5555", "5556"}, weird_stuff},
