@@ -3,16 +3,17 @@
 // stands, and the C client in the data centre's place.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <zmq.h>
 
-#include <atomic>
+#include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "BridgeChaos.hpp"
 #include "BridgeProcess.hpp"
+#include "BridgeSite.hpp"
 #include "DaemonProcess.hpp"
 #include "LocalClient.hpp"
 #include "NatsCluster.hpp"
@@ -25,49 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string topic = "d";
-
-std::string header_of(const Frames& frames, const std::string& key) {
-    for (const auto& frame : frames) {
-        if (frame.rfind(key + "|", 0) == 0) return frame.substr(key.size() + 1);
-    }
-    return {};
-}
+const std::string& topic = site_topic;
 
 std::string payload_of(const Frames& publication) { return publication.back(); }
-
-// A reliable node with a store file, resending after 2 s.
-DaemonOptions reliable_node(const std::string& name, const std::string& upstream,
-                            const TempDir& stores) {
-    DaemonOptions options;
-    options.node_name = name;
-    options.upstream = upstream;
-    options.inbox_interval = 1;
-    options.extra_config = "kelno.chain.reliable=true\nkelno.chain.resend_after=2\n"
-                           "kelno.store.path=" + stores.path() + "/" + name + ".db\n";
-    return options;
-}
-
-// A site: a top node under a bridge, and nodes below it in a line.
-class Site {
-public:
-    Site(const BridgeProcess& bridge, const std::vector<std::string>& names) {
-        std::string upstream = bridge.endpoint();
-        for (const auto& name : names) {
-            nodes.push_back(std::make_unique<DaemonProcess>(reliable_node(name, upstream, stores)));
-            upstream = nodes.back()->channelerEndpoint();
-            clients.push_back(
-                std::make_unique<LocalClient>(*nodes.back(), std::vector<std::string>{topic}));
-        }
-    }
-    DaemonProcess& node(std::size_t i) { return *nodes.at(i); }
-    LocalClient& client(std::size_t i) { return *clients.at(i); }
-
-private:
-    TempDir stores;
-    std::vector<std::unique_ptr<DaemonProcess>> nodes;
-    std::vector<std::unique_ptr<LocalClient>> clients;
-};
 
 // Sends one message from a node's local client; true once the node took it.
 bool send_from(LocalClient& client, const WireMessage& message) {
@@ -118,7 +79,7 @@ TEST_F(BridgeTest, MessagesFromAChainAreInTheStreamOnceWithIdAndHeaders) {
     BridgeProcess bridge(cluster.serverList());
     EXPECT_TRUE(bridge.process().waitForOut("Stream KELNO: made (subjects kelno.>, 3 replicas", 0ms))
         << bridge.process().out();
-    Site site(bridge, {"top", "mid"});
+    Site site(bridge.endpoint(), {"top", "mid"});
 
     struct Case {
         std::vector<std::string> routes;
@@ -168,7 +129,7 @@ TEST_F(BridgeTest, MessagesFromAChainAreInTheStreamOnceWithIdAndHeaders) {
 TEST_F(BridgeTest, MessagesPublishedForANodeReachItOnceAtAnyDepth) {
     NatsCluster cluster;
     BridgeProcess bridge(cluster.serverList());
-    Site site(bridge, {"top", "mid", "low"});
+    Site site(bridge.endpoint(), {"top", "mid", "low"});
     StreamClient publisher(cluster.serverList());
 
     ASSERT_TRUE(publisher.publish("kelno.to.mid.d", "for mid"));
@@ -205,8 +166,8 @@ TEST_F(BridgeTest, AMessageFromOneSiteReachesANodeOfAnotherOnce) {
     BridgeProcess bridge_a(cluster.serverList(), "bridge-a");
     BridgeProcess bridge_b(cluster.serverList(), "bridge-b");
     EXPECT_TRUE(bridge_b.process().waitForOut("Stream KELNO: found", 0ms)) << bridge_b.process().out();
-    Site site_a(bridge_a, {"top-a", "mid-a"});
-    Site site_b(bridge_b, {"top-b", "mid-b"});
+    Site site_a(bridge_a.endpoint(), {"top-a", "mid-a"});
+    Site site_b(bridge_b.endpoint(), {"top-b", "mid-b"});
 
     WireMessage message;
     message.routes = {"mid-b"};
@@ -223,152 +184,13 @@ TEST_F(BridgeTest, AMessageFromOneSiteReachesANodeOfAnotherOnce) {
     EXPECT_EQ(at_b["from a to b"], 1);
 }
 
-// Traffic both ways through one site while faults happen: a client of mid
-// sends up, the data centre publishes for mid. Counts what was acknowledged
-// (by mid up, by JetStream down) and what arrived.
-class TwoWayFlood {
-public:
-    TwoWayFlood(DaemonProcess& mid, LocalClient& mid_subscriber, const std::string& servers)
-        : publisher(servers), sender(ZMQ_DEALER) {
-        sender.connect(mid.channelerEndpoint());
-        threads.emplace_back([this] { sendUp(); });
-        threads.emplace_back([this] { publishDown(); });
-        reader = std::thread([this, &mid_subscriber] { receiveDown(mid_subscriber); });
-    }
-    ~TwoWayFlood() {
-        stop();
-        reading = false;
-        if (reader.joinable()) reader.join();
-    }
-
-    void stop() {
-        sending = false;
-        for (auto& thread : threads) {
-            if (thread.joinable()) thread.join();
-        }
-    }
-    // Waits until every message published down has arrived, then stops reading.
-    bool waitForDown(std::chrono::seconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                bool all = true;
-                for (const auto& id : acked_down) all = all && arrived.count(id) != 0;
-                if (all) break;
-            }
-            std::this_thread::sleep_for(200ms);
-        }
-        // Copies would come within a few polls.
-        std::this_thread::sleep_for(3s);
-        reading = false;
-        if (reader.joinable()) reader.join();
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& id : acked_down) {
-            if (arrived.count(id) == 0) return false;
-        }
-        return true;
-    }
-
-    std::set<std::string> acked_up;
-    std::set<std::string> acked_down;
-    std::map<std::string, int> arrived;  // down, by id
-
-private:
-    void sendUp() {
-        while (sending) {
-            WireMessage message;
-            message.app_id = "up";
-            sender.send(message.frames());
-            auto reply = sender.receive(2s);
-            if (reply && header_of(*reply, "msg_id") == message.id) {
-                std::lock_guard<std::mutex> lock(mutex);
-                acked_up.insert(message.id);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    void publishDown() {
-        int n = 0;
-        while (sending) {
-            const std::string id = "down-" + std::to_string(++n);
-            if (publisher.publish("kelno.to.mid.d", id, {{"Nats-Msg-Id", id}}, 1)) {
-                std::lock_guard<std::mutex> lock(mutex);
-                acked_down.insert(id);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    void receiveDown(LocalClient& subscriber) {
-        while (reading) {
-            auto publication = subscriber.nextPublication(200ms);
-            if (!publication) continue;
-            std::lock_guard<std::mutex> lock(mutex);
-            ++arrived[payload_of(*publication)];
-        }
-    }
-
-    StreamClient publisher;
-    RawPeer sender;
-    std::mutex mutex;
-    std::atomic<bool> sending{true};
-    std::atomic<bool> reading{true};
-    std::vector<std::thread> threads;  // the senders
-    std::thread reader;
-};
-
 // Every acknowledged message arrives, none twice, through: a NATS server of
 // three killed; the bridge killed and restarted; the top node killed and
-// restarted; the whole cluster stopped for 10 s.
+// restarted; the whole cluster stopped for 10 s (the short chaos run).
 TEST_F(BridgeTest, UnderAFloodBothWaysFaultsLoseNothingAndDuplicateNothing) {
-    NatsCluster cluster;
-    auto bridge = std::make_unique<BridgeProcess>(cluster.serverList());
-    Site site(*bridge, {"top", "mid"});
-    TwoWayFlood flood(site.node(1), site.client(1), cluster.serverList());
-
-    std::this_thread::sleep_for(2s);
-    cluster.kill(0);
-    std::this_thread::sleep_for(3s);
-    cluster.start(0);
-    std::this_thread::sleep_for(2s);
-    bridge->kill();
-    std::this_thread::sleep_for(1s);
-    bridge->restart();
-    std::this_thread::sleep_for(2s);
-    site.node(0).kill();
-    site.node(0).restart();
-    std::this_thread::sleep_for(2s);
-    {
-        std::vector<std::unique_ptr<Paused>> stopped;
-        for (int i = 0; i < NatsCluster::_size; ++i)
-            stopped.push_back(std::make_unique<Paused>(cluster.process(i)));
-        std::this_thread::sleep_for(10s);
-    }
-    std::this_thread::sleep_for(3s);
-    flood.stop();
-
-    EXPECT_TRUE(bridge->process().waitForErr("NATS link lost", 0ms)) << bridge->process().err();
-    EXPECT_TRUE(flood.waitForDown(60s)) << flood.acked_down.size() << " published down";
-    for (const auto& id : flood.acked_down) EXPECT_EQ(flood.arrived[id], 1) << id;
-    for (const auto& [id, count] : flood.arrived) EXPECT_EQ(count, 1) << id;
-
-    StreamClient reader(cluster.serverList());
-    std::map<std::string, int> stored;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (true) {
-        stored.clear();
-        for (const auto& message : reader.readAll()) {
-            if (message.subject == "kelno.to._.up") ++stored[message.headers.at("Nats-Msg-Id")];
-        }
-        bool all = true;
-        for (const auto& id : flood.acked_up) all = all && stored.count(id) != 0;
-        if (all || std::chrono::steady_clock::now() > deadline) break;
-        std::this_thread::sleep_for(500ms);
-    }
-    EXPECT_GT(flood.acked_up.size(), 100u);
-    EXPECT_GT(flood.acked_down.size(), 100u);
-    for (const auto& id : flood.acked_up) EXPECT_EQ(stored[id], 1) << id;
-    for (const auto& [id, count] : stored) EXPECT_EQ(count, 1) << id;
+    std::ostringstream out;
+    EXPECT_TRUE(run_bridge_chaos(BridgeChaosOptions{}, out)) << out.str();
+    std::cout << out.str();
 }
 
 // A bad setting ends the bridge at start with status 1 and one line.
