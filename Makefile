@@ -34,7 +34,7 @@ SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:detect_stack_use_af
                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
                 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp"
 
-.PHONY: deps build run test test-plain test-asan test-tsan test-armhf armhf-deps package bench bench-armhf-build fuzz soak soak-asan chaos chaos-asan chaos-bridge clean
+.PHONY: deps build run test test-plain test-asan test-tsan test-armhf armhf-deps package bench bench-armhf-build fuzz soak soak-asan chaos chaos-asan chaos-bridge bench-bridge clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -89,8 +89,9 @@ test-armhf: armhf-deps
 # libkelno-dev, kelno-tools), each checked with lintian; see
 # scripts/build-debs.sh. Not part of `make test`. Root is not needed.
 PACKAGE_TOOLS = dpkg-dev lintian file
+# kelno-bridge is built for armhf too, with Debian's libnats-dev:armhf.
 package: armhf-deps
-	@./scripts/install-deps.sh $(PACKAGE_TOOLS)
+	@./scripts/install-deps.sh $(PACKAGE_TOOLS) libnats-dev:armhf
 	./scripts/build-debs.sh amd64
 	./scripts/build-debs.sh armhf
 
@@ -136,6 +137,14 @@ chaos-bridge: deps
 	cmake -S . -B build-soak -DKELNO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-soak -j $(JOBS) --target kelno_bridge_chaos kelno_bridge kelnod
 	./build-soak/bridge/tests/kelno_bridge_chaos $(BRIDGE_CHAOS_SECONDS) $(BRIDGE_CHAOS_EVENTS) $(BRIDGE_CHAOS_SEED)
+
+# Up and down msg/s through the bridge beside a direct JetStream publish, on a
+# three-server cluster (bench/RESULTS.md, "Bridge"); BRIDGE_BENCH_MESSAGES per case.
+BRIDGE_BENCH_MESSAGES ?= 20000
+bench-bridge: deps
+	cmake -S . -B build-soak -DKELNO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-soak -j $(JOBS) --target kelno_bridge_bench kelno_bridge
+	./build-soak/bridge/tests/kelno_bridge_bench $(BRIDGE_BENCH_MESSAGES)
 
 # The same with every daemon under AddressSanitizer and UndefinedBehaviorSanitizer:
 # a report ends a node with a non-zero status, which fails the run.
