@@ -3,6 +3,9 @@
 // stands, and the C client in the data centre's place.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <zmq.h>
+
+#include <nlohmann/json.hpp>
 
 #include <iostream>
 #include <map>
@@ -76,9 +79,12 @@ protected:
 // subject are escaped.
 TEST_F(BridgeTest, MessagesFromAChainAreInTheStreamOnceWithIdAndHeaders) {
     NatsCluster cluster;
-    BridgeProcess bridge(cluster.serverList());
+    BridgeProcess bridge(cluster.serverList(), "bridge", "kelno.stats.interval=1\n");
     EXPECT_TRUE(bridge.process().waitForOut("Stream KELNO: made (subjects kelno.>, 3 replicas", 0ms))
         << bridge.process().out();
+    RawPeer statistics(ZMQ_SUB);
+    statistics.connect("tcp://127.0.0.1:" + std::to_string(bridge.broadcasterPort()));
+    statistics.subscribe("kelno.stats");
     Site site(bridge.endpoint(), {"top", "mid"});
 
     struct Case {
@@ -121,6 +127,22 @@ TEST_F(BridgeTest, MessagesFromAChainAreInTheStreamOnceWithIdAndHeaders) {
         EXPECT_EQ(message.headers.at("Kelno-origin"), "mid,top,");
         EXPECT_EQ(message.routes.size(), expected.routes.size());
     }
+
+    // The bridge's statistics document counts them (the probes of the local
+    // clients too).
+    nlohmann::json document;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto frames = statistics.receive(2s);
+        if (!frames) continue;
+        document = nlohmann::json::parse(frames->back());
+        if (document["acknowledged_by_jetstream"].get<std::size_t>() >= sent.size()) break;
+    }
+    EXPECT_EQ(document["node"], "bridge");
+    EXPECT_GE(document["published"].get<std::size_t>(), sent.size()) << document;
+    EXPECT_GE(document["acknowledged_by_jetstream"].get<std::size_t>(), sent.size()) << document;
+    EXPECT_EQ(document["publish_failures"], 0) << document;
+    EXPECT_EQ(document["link"]["connected"], true) << document;
 }
 
 // Down: a message published in the data centre for mid reaches mid's
