@@ -32,21 +32,31 @@ std::string endpoint(const std::string& interface, int port) {
 
 }  // namespace
 
+Bridge::Port::Port()
+    : socket(cplt::SocketType::Router), sender(&socket), receiver(&socket) {
+    socket.setRouterHandover(true);
+    // A node that does not read costs it its replies, never the bridge's loop.
+    socket.setSendHWM(10000);
+    socket.setDefaultWait(false);
+}
+
 Bridge::Bridge(const BridgeSettings& settings, NatsLink& link, BridgeEvents& events)
-    : channeler(cplt::SocketType::Router),
-      settings(settings),
+    : settings(settings),
       link(link),
       events(events),
-      sender(&channeler),
-      receiver(&channeler),
       started(std::chrono::steady_clock::now()),
       next_stats(started + std::chrono::seconds(settings.stats_interval)) {
-    channeler.setIdentity(settings.name + "|chnler");
-    channeler.setRouterHandover(true);
-    // A node that does not read costs it its replies, never the bridge's loop.
-    channeler.setSendHWM(10000);
-    channeler.setDefaultWait(false);
-    channeler.bind(endpoint(settings.channeler_bind, settings.channeler_port));
+    channeler.socket.setIdentity(settings.name + "|chnler");
+    channeler.socket.bind(endpoint(settings.channeler_bind, settings.channeler_port));
+    if (settings.secure_port) {
+        zap = std::make_unique<kelnod::ZapHandler>(
+            kelnod::AuthorizedKeys(settings.authorized_keys_path), refusals);
+        secure = std::make_unique<Port>();
+        secure->socket.setIdentity(settings.name + "|secure");
+        secure->socket.setCurveServer(settings.own_keys->secret_key);
+        secure->socket.setZapDomainEnforced(kelnod::ZapHandler::_domain);
+        secure->socket.bind(endpoint("*", *settings.secure_port));
+    }
     if (settings.broadcaster_port) {
         broadcaster.emplace(cplt::SocketType::Pub);
         broadcaster->setIdentity(settings.name + "|brd");
@@ -64,9 +74,9 @@ Bridge::~Bridge() {
 }
 
 template <typename Request>
-void Bridge::sendTo(const std::string& peer, const Request& request) {
+void Bridge::sendTo(const Peer& peer, const Request& request) {
     try {
-        sender.send(request, &peer);
+        peer.port->sender.send(request, &peer.identity);
     } catch (const cplt::ZmqTermination&) {
         throw;
     } catch (const cplt::Exception&) {
@@ -74,10 +84,10 @@ void Bridge::sendTo(const std::string& peer, const Request& request) {
     }
 }
 
-void Bridge::serveOne() {
+void Bridge::serveOne(Port& port) {
     kelnom::RoutedRequest received;
     try {
-        received = receiver.receiveRouted();
+        received = port.receiver.receiveRouted();
     } catch (const cplt::ZmqTermination&) {
         throw;
     } catch (const kelnou::Exception& error) {
@@ -87,17 +97,18 @@ void Bridge::serveOne() {
         report(std::string("channeler: a request could not be read: ") + error.what());
         return;
     }
+    const Peer peer{&port, received.peer};
     auto& request = *received.request;
     switch (request.kind()) {
         case RequestKind::Message:
             handleMessage(std::unique_ptr<kelnom::Message>(
                               static_cast<kelnom::Message*>(received.request.release())),
-                          received.peer);
+                          peer);
             return;
         case RequestKind::Inbox: {
             const auto& inbox = static_cast<const Inbox&>(request);
             // Only nodes poll here; an application's poll finds nothing.
-            if (inbox.type() == InboxType::Node) handleInbox(inbox.appId(), received.peer);
+            if (inbox.type() == InboxType::Node) handleInbox(inbox.appId(), peer);
             return;
         }
         case RequestKind::Ack:
@@ -109,7 +120,7 @@ void Bridge::serveOne() {
     }
 }
 
-void Bridge::handleMessage(std::unique_ptr<kelnom::Message> message, const std::string& peer) {
+void Bridge::handleMessage(std::unique_ptr<kelnom::Message> message, const Peer& peer) {
     ++stats.messages_received;
     const std::string id = message->msgId();
     auto waiting = awaiting_pub_ack.find(id);
@@ -162,7 +173,7 @@ void Bridge::publishFailed(const std::string& id_and_detail) {
     }
 }
 
-void Bridge::handleInbox(const std::string& name, const std::string& peer) {
+void Bridge::handleInbox(const std::string& name, const Peer& peer) {
     ++stats.inbox_polls_received;
     NodeQueue& queue = node_queues[name];
     if (!queue.items.empty()) {
@@ -179,7 +190,7 @@ void Bridge::fetchFor(const std::string& name, NodeQueue& queue) {
     link.requestFetch(name);
 }
 
-void Bridge::handOver(NodeQueue& queue, const std::string& peer) {
+void Bridge::handOver(NodeQueue& queue, const Peer& peer) {
     Delivery& first = queue.items.front();
     if (!first.handed) {
         first.handed = true;

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <kelnou/Exception.hpp>
 #include <kelnou/Properties.hpp>
 
 #include "Console.hpp"
+#include "KeyFile.hpp"
 
 namespace kelno_bridge {
 
@@ -167,6 +169,32 @@ bool read_ports(const kelnou::Properties& properties, BridgeSettings& settings) 
     return true;
 }
 
+// The same settings as kelnod's secure port, read with its key file reader.
+bool read_secure_port(const kelnou::Properties& properties, BridgeSettings& settings) {
+    if (properties.getString("kelno.secure.port", nullptr) == nullptr) return true;
+    int port = 0;
+    if (!read_number(properties, "kelno.secure.port", 1, 65535, "port", port)) return false;
+    settings.secure_port = port;
+    if (!cplt::curve_available()) {
+        report("kelno.secure.port needs CURVE, which this libzmq was built without");
+        return false;
+    }
+    const char* key_file = properties.getString("kelno.secure.key_file", nullptr);
+    if (key_file == nullptr) {
+        report("kelno.secure.port needs the bridge's key pair: set kelno.secure.key_file "
+               "(kelnod --generate-keys FILE makes one)");
+        return false;
+    }
+    try {
+        settings.own_keys = kelnod::read_key_file(key_file);
+    } catch (const kelnou::Exception& error) {
+        report("kelno.secure.key_file: " + error.generateMessage());
+        return false;
+    }
+    settings.authorized_keys_path = read_text(properties, "kelno.secure.authorized_keys", "");
+    return true;
+}
+
 }  // namespace
 
 std::optional<BridgeSettings> read_bridge_settings(const std::string& path) {
@@ -179,7 +207,8 @@ std::optional<BridgeSettings> read_bridge_settings(const std::string& path) {
                "\")");
         return std::nullopt;
     }
-    if (!read_ports(properties, settings) || !read_servers(properties, settings) ||
+    if (!read_ports(properties, settings) || !read_secure_port(properties, settings) ||
+        !read_servers(properties, settings) ||
         !read_credentials(properties, settings) || !read_jetstream(properties, settings) ||
         !read_number(properties, "kelno.bridge.max_in_flight", 1, 65536, "messages",
                      settings.max_in_flight))

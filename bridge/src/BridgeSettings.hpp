@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <cplt/Curve.hpp>
+
 namespace kelno_bridge {
 
 // What kelno_bridge reads from its properties file. Every value is checked
@@ -14,6 +16,12 @@ struct BridgeSettings {
     std::string channeler_bind = "*";    // kelno.channeler.bind
     std::optional<int> broadcaster_port;  // kelno.broadcaster.port: statistics only
     int stats_interval = 0;              // kelno.stats.interval, seconds; 0: off
+
+    // A second port for top nodes, with CURVE and authorized keys, as
+    // kelnod's secure port; off unless kelno.secure.port is set.
+    std::optional<int> secure_port;               // kelno.secure.port
+    std::optional<cplt::CurveKeyPair> own_keys;   // from kelno.secure.key_file
+    std::string authorized_keys_path;             // kelno.secure.authorized_keys
 
     std::vector<std::string> servers;  // kelno.nats.servers: nats:// or tls:// URLs
     std::string user;                  // kelno.nats.user

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <cplt/Context.hpp>
 #include <cplt/Exception.hpp>
@@ -43,20 +45,35 @@ void serve(const kelno_bridge::BridgeSettings& settings) {
     }
     say(stream_line);
     kelno_bridge::Bridge bridge(settings, link, events);
+    if (settings.secure_port)
+        say("Secure port: [" + std::to_string(*settings.secure_port) + "] CURVE, public key " +
+            settings.own_keys->public_key);
     if (settings.stats_interval > 0)
         say("Statistics every " + std::to_string(settings.stats_interval) +
             " seconds on kelno.stats.");
     say("Ready.");
 
-    cplt::InputSelector selector(
-        {{&bridge.channeler,
-          [&](cplt::Socket* socket) {
-              for (int served = 0; served < kServedPerWakeUp; ++served) {
-                  bridge.serveOne();
-                  if (!socket->hasInput()) break;
-              }
-          }}},
-        {{events.fd(), [&](int) { bridge.handleEvents(); }}});
+    const auto serve_port = [&](kelno_bridge::Bridge::Port& port) {
+        return [&bridge, &port](cplt::Socket* socket) {
+            for (int served = 0; served < kServedPerWakeUp; ++served) {
+                bridge.serveOne(port);
+                if (!socket->hasInput()) break;
+            }
+        };
+    };
+    std::vector<std::pair<cplt::Socket*, cplt::InputSelector::Handler>> entries;
+    entries.emplace_back(&bridge.channeler.socket, serve_port(bridge.channeler));
+    if (bridge.secure) {
+        entries.emplace_back(&bridge.secure->socket, serve_port(*bridge.secure));
+        entries.emplace_back(&bridge.zap->socket(), [&bridge](cplt::Socket* socket) {
+            for (int served = 0; served < kServedPerWakeUp; ++served) {
+                bridge.zap->serveOne();
+                if (!socket->hasInput()) break;
+            }
+        });
+    }
+    cplt::InputSelector selector(std::move(entries),
+                                 {{events.fd(), [&](int) { bridge.handleEvents(); }}});
     try {
         while (true) {
             selector.run(bridge.publishStatsWhenDue(std::chrono::milliseconds(1000)));

@@ -18,6 +18,7 @@
 #include "BridgeProcess.hpp"
 #include "BridgeSite.hpp"
 #include "DaemonProcess.hpp"
+#include "FreePort.hpp"
 #include "LocalClient.hpp"
 #include "NatsCluster.hpp"
 #include "RawPeer.hpp"
@@ -215,6 +216,57 @@ TEST_F(BridgeTest, UnderAFloodBothWaysFaultsLoseNothingAndDuplicateNothing) {
     std::cout << out.str();
 }
 
+// Runs kelnod --generate-keys; the public key it prints.
+std::string generate_keys(const std::string& path) {
+    ChildProcess generator({kelnod_path(), "--generate-keys", path});
+    EXPECT_EQ(generator.waitExit(), 0) << generator.err();
+    std::string key = generator.out();
+    if (!key.empty() && key.back() == '\n') key.pop_back();
+    return key;
+}
+
+// The secure port, as kelnod's: a top node with an authorized key is heard
+// over CURVE; one with another key is refused, and the bridge says so.
+TEST_F(BridgeTest, ATopNodeWithAnAuthorizedKeyIsHeardOverCurveAndOthersAreNot) {
+    TempDir keys;
+    const std::string bridge_key = generate_keys(keys.path() + "/bridge.key");
+    const std::string top_key = generate_keys(keys.path() + "/top.key");
+    generate_keys(keys.path() + "/stranger.key");
+    const std::string authorized = keys.write("authorized_keys", top_key + "  # top\n");
+    const int secure_port = free_port();
+    NatsCluster cluster;
+    BridgeProcess bridge(cluster.serverList(), "bridge",
+                         "kelno.secure.port=" + std::to_string(secure_port) +
+                             "\nkelno.secure.key_file=" + keys.path() + "/bridge.key" +
+                             "\nkelno.secure.authorized_keys=" + authorized + "\n");
+    EXPECT_TRUE(bridge.process().waitForOut("Secure port: [" + std::to_string(secure_port) +
+                                                "] CURVE, public key " + bridge_key,
+                                            0ms))
+        << bridge.process().out();
+
+    const auto curve_node = [&](const std::string& name, const TempDir& stores) {
+        DaemonOptions options =
+            reliable_node(name, "tcp://127.0.0.1:" + std::to_string(secure_port), stores);
+        options.extra_config += "kelno.secure.key_file=" + keys.path() + "/" + name +
+                                ".key\nkelno.forwarder.server_key=" + bridge_key + "\n";
+        return options;
+    };
+    TempDir stores;
+    DaemonProcess top(curve_node("top", stores));
+    DaemonProcess stranger(curve_node("stranger", stores));
+    LocalClient top_client(top, {topic});
+    LocalClient stranger_client(stranger, {topic});
+    WireMessage from_top, from_stranger;
+    ASSERT_TRUE(send_from(top_client, from_top));
+    ASSERT_TRUE(send_from(stranger_client, from_stranger));
+
+    StreamClient reader(cluster.serverList());
+    const auto stored = stream_with(reader, 1);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].headers.at("Nats-Msg-Id"), from_top.id);
+    EXPECT_TRUE(bridge.process().waitForErr("secure port: refused", 10s)) << bridge.process().err();
+}
+
 // A bad setting ends the bridge at start with status 1 and one line.
 TEST(BridgeSettings, ABadValueIsRefusedAtStartWithOneLine) {
     struct Case {
@@ -234,6 +286,9 @@ TEST(BridgeSettings, ABadValueIsRefusedAtStartWithOneLine) {
         {"kelno.nats.servers=nats://x:1\nkelno.jetstream.duplicate_window=ten\n",
          "kelno.jetstream.duplicate_window"},
         {"kelno.nats.servers=nats://x:1\nkelno.stats.interval=5\n", "needs kelno.broadcaster.port"},
+        {"kelno.nats.servers=nats://x:1\nkelno.secure.port=5557\n", "set kelno.secure.key_file"},
+        {"kelno.nats.servers=nats://x:1\nkelno.secure.port=5557\nkelno.secure.key_file=/nonexistent\n",
+         "kelno.secure.key_file: "},
     };
     TempDir dir;
     for (const auto& each : cases) {
