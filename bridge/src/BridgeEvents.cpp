@@ -1,6 +1,14 @@
 #include "BridgeEvents.hpp"
 
+#include <nats/nats.h>
+
 namespace kelno_bridge {
+
+BridgeEvents::~BridgeEvents() {
+    for (auto& event : queue) {
+        for (natsMsg* msg : event.messages) natsMsg_Destroy(msg);
+    }
+}
 
 void BridgeEvents::post(BridgeEvent event) {
     {

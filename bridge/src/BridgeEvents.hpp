@@ -24,6 +24,12 @@ struct BridgeEvent {
 
 class BridgeEvents {
 public:
+    BridgeEvents() = default;
+    // Messages fetched but never taken (the bridge stopped) are released.
+    ~BridgeEvents();
+    BridgeEvents(const BridgeEvents&) = delete;
+    BridgeEvents& operator=(const BridgeEvents&) = delete;
+
     void post(BridgeEvent event);
     // Everything queued so far, oldest first.
     std::deque<BridgeEvent> take();
