@@ -9,6 +9,10 @@
 #   make chaos runs a reliable four-node chain for CHAOS_SECONDS while its
 #              middle node is killed and stopped CHAOS_EVENTS times, and checks
 #              that every message arrives exactly once (a few minutes)
+#   make chaos-bridge runs kelno_bridge on a three-server NATS cluster with a
+#              reliable chain for BRIDGE_CHAOS_SECONDS while NATS servers, the
+#              bridge, the top node and the whole cluster fail at random, and
+#              checks that every acknowledged message arrives once both ways
 #   make fuzz  builds the fuzz targets with clang and libFuzzer and runs each
 #              for FUZZ_SECONDS on its corpus (new inputs go to build-fuzz/corpus)
 #   make test-armhf  cross-builds for 32-bit ARM (build-armhf) and runs every
@@ -24,6 +28,8 @@ SOAK_MESSAGES ?= 1000000
 SOAK_RESTARTS ?= 3
 CHAOS_SECONDS ?= 180
 CHAOS_EVENTS ?= 12
+BRIDGE_CHAOS_SECONDS ?= 180
+BRIDGE_CHAOS_EVENTS ?= 12
 FUZZ_TARGETS = receiver header_decoders properties
 CTEST = ctest --output-on-failure -j $(JOBS) --no-tests=error
 SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1 \
@@ -31,7 +37,7 @@ SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:detect_stack_use_af
                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
                 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp"
 
-.PHONY: deps build run test test-plain test-asan test-tsan test-armhf armhf-deps package bench bench-python bench-armhf-build fuzz soak soak-asan chaos chaos-asan clean
+.PHONY: deps build run test test-plain test-asan test-tsan test-armhf armhf-deps package bench bench-python bench-armhf-build fuzz soak soak-asan chaos chaos-asan chaos-bridge bench-bridge clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -86,8 +92,9 @@ test-armhf: armhf-deps
 # libkelno-dev, kelno-tools), each checked with lintian; see
 # scripts/build-debs.sh. Not part of `make test`. Root is not needed.
 PACKAGE_TOOLS = dpkg-dev lintian file
+# kelno-bridge is built for armhf too, with Debian's libnats-dev:armhf.
 package: armhf-deps
-	@./scripts/install-deps.sh $(PACKAGE_TOOLS)
+	@./scripts/install-deps.sh $(PACKAGE_TOOLS) libnats-dev:armhf
 	./scripts/build-debs.sh amd64
 	./scripts/build-debs.sh armhf
 
@@ -134,6 +141,21 @@ chaos: deps
 	cmake -S . -B build-soak -DKELNO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-soak -j $(JOBS) --target kelno_chaos kelnod
 	./build-soak/tests/chaos/kelno_chaos $(CHAOS_SECONDS) $(CHAOS_EVENTS) 100 $(CHAOS_SEED)
+
+# The bridge's chaos run (its short, scripted version is in bridge_tests).
+# Pass BRIDGE_CHAOS_SEED=<seed> to replay the faults of a run.
+chaos-bridge: deps
+	cmake -S . -B build-soak -DKELNO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-soak -j $(JOBS) --target kelno_bridge_chaos kelno_bridge kelnod
+	./build-soak/bridge/tests/kelno_bridge_chaos $(BRIDGE_CHAOS_SECONDS) $(BRIDGE_CHAOS_EVENTS) $(BRIDGE_CHAOS_SEED)
+
+# Up and down msg/s through the bridge beside a direct JetStream publish, on a
+# three-server cluster (bench/RESULTS.md, "Bridge"); BRIDGE_BENCH_MESSAGES per case.
+BRIDGE_BENCH_MESSAGES ?= 20000
+bench-bridge: deps
+	cmake -S . -B build-soak -DKELNO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-soak -j $(JOBS) --target kelno_bridge_bench kelno_bridge
+	./build-soak/bridge/tests/kelno_bridge_bench $(BRIDGE_BENCH_MESSAGES)
 
 # The same with every daemon under AddressSanitizer and UndefinedBehaviorSanitizer:
 # a report ends a node with a non-zero status, which fails the run.

@@ -7,6 +7,8 @@
 #   kelno-tools   kelno_prompt, kelno_mirror_json, kelno_json_tester, kelno_stats and kelno_top
 #   python3-kelno the Python client (Architecture: all; built with the
 #                 machine's own architecture only)
+#   kelno-bridge  kelno_bridge and /etc/kelno_bridge.conf (a conffile), where
+#                 the architecture's libnats-dev is installed (else skipped)
 # A Release build (Debian's build flags, no run path) in build-package/<arch>,
 # staged with DESTDIR and split by hand: dpkg-deb --root-owner-group builds
 # the packages without root or fakeroot, then lintian checks them and fails
@@ -47,8 +49,14 @@ cmake -S "$root" -B "$build" $toolchain -DCMAKE_BUILD_TYPE=None -DKELNO_BUILD_TE
     -DKELNO_SYSTEMD_UNITDIR=/lib/systemd/system \
     -DCMAKE_CXX_FLAGS="$cppflags $cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
     -DCMAKE_SHARED_LINKER_FLAGS="$ldflags"
+# The bridge is built where CMake found the architecture's libnats.
+bridge=""
+grep -q '^NATS_FOUND:INTERNAL=1' "$build/CMakeCache.txt" && bridge="kelno_bridge"
 cmake --build "$build" -j "${JOBS:-2}" --target kelno_util zmq_catapult kelno_messenging \
-    kelnod kelno_prompt kelno_mirror_json kelno_json_tester kelno_stats kelno_top
+    kelnod kelno_prompt kelno_mirror_json kelno_json_tester kelno_stats kelno_top $bridge
+packages="kelnod libkelno libkelno-dev kelno-tools"
+[ -z "$bridge" ] || packages="$packages kelno-bridge"
+[ -n "$bridge" ] || echo "kelno-bridge: no libnats for $arch, not built"
 DESTDIR="$build/stage" cmake --install "$build"
 stage="$build/stage"
 libdir="usr/lib/$triplet"
@@ -72,6 +80,9 @@ Architecture: $arch
 
 Package: kelno-tools
 Architecture: $arch
+
+Package: kelno-bridge
+Architecture: $arch
 CONTROL
 
 # place <package> <path under the stage>...: moves the paths into the package.
@@ -88,12 +99,15 @@ place libkelno $(cd "$stage" && ls $libdir/lib*.so.*)
 place libkelno-dev usr/include $(cd "$stage" && ls $libdir/lib*.so) $libdir/pkgconfig
 place kelno-tools usr/bin/kelno_prompt usr/bin/kelno_mirror_json usr/bin/kelno_json_tester \
     usr/bin/kelno_stats usr/bin/kelno_top \
-    $(cd "$stage" && ls usr/share/man/man1/kelno_*.1)
+    $(cd "$stage" && ls usr/share/man/man1/kelno_*.1 | grep -v kelno_bridge)
+[ -z "$bridge" ] || place kelno-bridge usr/bin/kelno_bridge etc/kelno_bridge.conf \
+    usr/share/man/man1/kelno_bridge.1
 left="$(cd "$stage" && find . ! -type d)"
 [ -z "$left" ] || { echo "Installed but in no package:" $left >&2; exit 1; }
 
 # What dh_strip, dh_compress and dh_installdocs would do.
-for package in kelnod kelno-tools; do
+for package in kelnod kelno-tools $bridge; do
+    [ "$package" != kelno_bridge ] || package=kelno-bridge
     for program in "$work/$package"/usr/bin/*; do
         "$strip" --remove-section=.comment --remove-section=.note "$program"
     done
@@ -103,7 +117,7 @@ for library in "$work/libkelno/$libdir"/lib*.so.*.*; do
     chmod 644 "$library"
 done
 find "$work" -path '*/usr/share/man/*' -type f -exec gzip -9n {} +
-for package in kelnod libkelno libkelno-dev kelno-tools; do
+for package in $packages; do
     doc="$work/$package/usr/share/doc/$package"
     mkdir -p "$doc"
     cp "$root/packaging/debian/copyright" "$doc/copyright"
@@ -125,6 +139,7 @@ for library in kelno_util zmq_catapult kelno_messenging; do
 done > "$work/libkelno/DEBIAN/shlibs"
 echo "activate-noawait ldconfig" > "$work/libkelno/DEBIAN/triggers"
 echo "/etc/kelnod.conf" > "$work/kelnod/DEBIAN/conffiles"
+[ -z "$bridge" ] || echo "/etc/kelno_bridge.conf" > "$work/kelno-bridge/DEBIAN/conffiles"
 
 depends() {  # the shared libraries the package's ELF files need, as Depends (not itself)
     (cd "$build" && dpkg-shlibdeps -O -x"$1" -e $(find "debian/$1" -type f \( -path '*/usr/bin/*' -o -name '*.so.*' \)) \
@@ -160,9 +175,12 @@ control kelnod net "" "$(depends kelnod)" "Kelno message bus: node daemon" \
     "Kelno is a small message bus for Linux machines. kelnod serves the applications of one machine over ZeroMQ and TCP, keeps messages for other nodes and passes them up its chain. The package holds the daemon, its configuration /etc/kelnod.conf and a systemd unit, which is not enabled: set the node name first, then run systemctl enable --now kelnod."
 control kelno-tools net "" "$(depends kelno-tools)" "Kelno message bus: console tools" \
     "Kelno is a small message bus for Linux machines. This package holds five tools that use the bus: kelno_prompt sends and receives messages from a console, kelno_mirror_json prints the messages of some applications, kelno_json_tester sends a JSON test document every five seconds, kelno_stats prints a node's statistics (also for Prometheus), and kelno_top shows nodes' statistics live."
+[ -z "$bridge" ] || control kelno-bridge net "" "$(depends kelno-bridge)" \
+    "Kelno message bus: bridge to NATS JetStream" \
+    "Kelno is a small message bus for Linux machines. kelno_bridge stands above the top nodes of chains: it publishes what they pass up to a NATS JetStream stream, with the message id for deduplication, acknowledging each message only once JetStream has it, and hands what is published in the stream for a node down to it. Configure /etc/kelno_bridge.conf."
 
 mkdir -p "$out"
-for package in kelnod libkelno libkelno-dev kelno-tools; do
+for package in $packages; do
     dpkg-deb --root-owner-group -Zxz --build "$work/$package" "$out/${package}_${version}_$arch.deb" >/dev/null
 done
 ls -l "$out"/*_"$version"_"$arch".deb
