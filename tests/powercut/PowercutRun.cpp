@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <array>
 #include <map>
 #include <memory>
@@ -17,6 +20,8 @@
 #include "KeptMessageSender.hpp"
 #include "LocalClient.hpp"
 #include "RawPeer.hpp"
+
+#include <zmq.h>
 
 namespace kelno_powercut {
 
@@ -93,12 +98,20 @@ public:
         return true;
     }
 
-    // False when a node did not start again (the run ends).
-    bool cut(const std::vector<PoweredNode*>& nodes, bool armed) {
+    // False when a node did not start again (the run ends). `before_start`
+    // runs for each node between its end and its new start.
+    bool cut(const std::vector<PoweredNode*>& nodes, bool armed,
+             const std::function<void(PoweredNode&)>& before_start = {}) {
         ++summary.cuts;
         if (armed && nodes.front()->disk.waitFrozen(0ms)) ++summary.frozen;
         for (PoweredNode* node : nodes) node->daemon.process().signal(SIGKILL);
         for (PoweredNode* node : nodes) {
+            if (const char* trace = std::getenv("KELNO_POWERCUT_TRACE")) {
+                std::ofstream(std::string(trace) + "-" + node->daemon.nodeName() + ".log",
+                              std::ios::app)
+                    << node->daemon.process().out() << node->daemon.process().err()
+                    << "=== cut " << summary.cuts << "\n";
+            }
             node->disk.cut(random());
             if (!node->disk.lastTear().empty() && summary.cuts <= 3) {
                 out << "  " << node->disk.lastTear() << std::endl;
@@ -108,7 +121,10 @@ public:
             }
         }
         bool started = true;
-        for (PoweredNode* node : nodes) started = start(*node) && started;
+        for (PoweredNode* node : nodes) {
+            if (before_start) before_start(*node);
+            started = start(*node) && started;
+        }
         return started;
     }
 
@@ -160,6 +176,10 @@ PowercutSummary run_single(const PowercutOptions& options, std::mt19937_64& rand
         // The cut comes while the rest of the burst is on its way, or once
         // the node froze.
         sender.readReceipts(static_cast<int>(random() % burst), 300ms);
+        // Removals alone: commits that only remove, which a reliable node
+        // does not wait for (a checkpoint may run inside one).
+        const int removals = static_cast<int>(random() % 40);
+        for (int i = 0; i < removals; ++i) sender.removeOne(choices);
         if (!cutter.cut({&node}, armed)) break;
         sender.nodeKilled();
         if (!sender.readUntilCaughtUp()) {
@@ -197,6 +217,16 @@ public:
         }
     }
 
+    // A subscriber that outlives its node's restart gets nothing from the new
+    // run: a fresh one connects before the node starts again, so it is
+    // subscribed within the head start a reliable node gives its subscribers.
+    void renewListener(int node, const DaemonProcess& daemon) {
+        collect(0ms);
+        listeners[node] = std::make_unique<kelno_test::RawPeer>(ZMQ_SUB);
+        listeners[node]->connect(daemon.broadcasterEndpoint());
+        listeners[node]->subscribe("app");
+    }
+
     // One message from every node to each other node.
     void sendRound() {
         for (int from = 0; from < kNodes; ++from) {
@@ -206,6 +236,7 @@ public:
                 message.routes = {kNames[to]};
                 message.valid_for = "3600";
                 destination[message.id] = to;
+                origin[message.id] = from;
                 clients[from]->channel.trySend(message.frames());
             }
         }
@@ -221,7 +252,9 @@ public:
                     acked.insert((*reply)[2].substr(7));
                 }
             }
-            while (auto publication = clients[node]->listener.receive(patience)) {
+            kelno_test::RawPeer& listener =
+                listeners[node] ? *listeners[node] : clients[node]->listener;
+            while (auto publication = listener.receive(patience)) {
                 if (kelno_test::is_probe(*publication)) continue;
                 for (const auto& frame : *publication) {
                     if (frame.rfind("id|", 0) == 0) ++published[node][frame.substr(3)];
@@ -241,6 +274,38 @@ public:
         return count;
     }
 
+    // A few of the missing ones, with where they went and where they came out.
+    std::string describeMissing() const {
+        std::string text;
+        std::map<std::pair<int, int>, std::pair<int, int>> pairs;  // (from, to) -> (acked, missing)
+        for (const auto& id : acked) {
+            const auto to = destination.find(id);
+            if (to == destination.end()) continue;
+            auto& counts = pairs[{origin.at(id), to->second}];
+            ++counts.first;
+            if (published[to->second].count(id) == 0) ++counts.second;
+        }
+        for (const auto& [pair, counts] : pairs) {
+            if (counts.second == 0) continue;
+            text += std::string("  ") + kNames[pair.first] + " to " + kNames[pair.second] + ": " +
+                    std::to_string(counts.second) + " of " + std::to_string(counts.first) +
+                    " acknowledged missing\n";
+        }
+        int shown = 0;
+        for (const auto& id : acked) {
+            const auto to = destination.find(id);
+            if (to == destination.end() || published[to->second].count(id) != 0) continue;
+            if (++shown > 5) break;
+            text += "  missing " + id + " from " + kNames[origin.at(id)] + " to " +
+                    kNames[to->second] + ", published on";
+            for (int node = 0; node < kNodes; ++node) {
+                if (published[node].count(id) != 0) text += std::string(" ") + kNames[node];
+            }
+            text += "\n";
+        }
+        return text;
+    }
+
     long doubled() const {
         long count = 0;
         for (const auto& [id, to] : destination) {
@@ -254,7 +319,9 @@ public:
 
 private:
     std::array<std::unique_ptr<kelno_test::LocalClient>, kNodes> clients;
+    std::array<std::unique_ptr<kelno_test::RawPeer>, kNodes> listeners;  // once renewed
     std::map<std::string, int> destination;
+    std::map<std::string, int> origin;
     std::set<std::string> acked;
     std::array<std::map<std::string, int>, kNodes> published;
 };
@@ -290,8 +357,20 @@ PowercutSummary run_chain(const PowercutOptions& options, std::mt19937_64& rando
             traffic.collect(5ms);
         }
         if (armed) victims.front()->disk.waitFrozen(200ms);
-        if (!cutter.cut(victims, armed)) break;
+        const auto renew = [&](PoweredNode& victim) {
+            for (int node = 0; node < kNodes; ++node) {
+                if (nodes[node].get() == &victim) traffic.renewListener(node, victim.daemon);
+            }
+        };
+        if (!cutter.cut(victims, armed, renew)) break;
         traffic.collect(20ms);
+        if (std::getenv("KELNO_POWERCUT_TRACE") != nullptr) {
+            std::string names;
+            for (PoweredNode* victim : victims) names += " " + victim->daemon.nodeName();
+            out << "cut " << cut + 1 << ":" << names << ", acknowledged "
+                << traffic.acknowledged() << ", not yet delivered " << traffic.missing()
+                << std::endl;
+        }
     }
 
     // Every acknowledged message reaches its node: resends come every second.
@@ -304,17 +383,34 @@ PowercutSummary run_chain(const PowercutOptions& options, std::mt19937_64& rando
     summary.acknowledged = traffic.acknowledged();
     summary.lost = traffic.missing();
     summary.doubled = traffic.doubled();
+    out << traffic.describeMissing();
+    if (const char* trace = std::getenv("KELNO_POWERCUT_TRACE")) {
+        for (const auto& node : nodes) {
+            std::ofstream(std::string(trace) + "-" + node->daemon.nodeName() + ".log",
+                          std::ios::app)
+                << node->daemon.process().out() << node->daemon.process().err() << "=== end\n";
+        }
+    }
+    if (summary.lost > 0) {
+        for (const auto& node : nodes) {
+            const std::string err = node->daemon.process().out() + node->daemon.process().err();
+            out << "  " << node->daemon.nodeName() << " wrote:\n"
+                << err.substr(err.size() > 2000 ? err.size() - 2000 : 0) << std::endl;
+        }
+    }
     cutter.times.fill(summary);
     return summary;
 }
 
 }  // namespace
 
-bool PowercutSummary::held() const {
+bool PowercutSummary::lostNothing() const {
     const bool removals_held = name != "single plain" || resurrected == 0;
-    return lost == 0 && doubled == 0 && removals_held && failed_starts == 0 && moved_aside == 0 &&
+    return lost == 0 && removals_held && failed_starts == 0 && moved_aside == 0 &&
            acknowledged > 0 && cuts > 0;
 }
+
+bool PowercutSummary::held() const { return lostNothing() && doubled == 0; }
 
 std::string summary_line(const PowercutSummary& s) {
     return s.name + ": " + std::to_string(s.cuts) + " cuts (" + std::to_string(s.frozen) +

@@ -47,6 +47,9 @@ struct PowercutSummary {
     std::uint64_t seed = 0;
     // Whether the oracle held (with lying, the caller expects it not to).
     bool held() const;
+    // The same but for the copies published twice (see the README on the
+    // republication window).
+    bool lostNothing() const;
 };
 
 // Runs one scenario; progress and the figures go to `out`.

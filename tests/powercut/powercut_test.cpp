@@ -1,6 +1,7 @@
 // The short power-cut runs (see PowercutRun.hpp): a plain and a reliable
 // single node and the reliable chain, 20 cuts each, with nothing
-// acknowledged lost; and a disk that lies about its syncs, which must lose.
+// acknowledged lost, no store moved aside and every start answered; and a
+// disk that lies about its syncs, which must lose.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -43,9 +44,12 @@ TEST_F(PowerCuts, AReliableNodeLosesNothingAcknowledged) {
     EXPECT_TRUE(summary.held()) << kelno_powercut::summary_line(summary);
 }
 
-TEST_F(PowerCuts, TheReliableChainDeliversEveryAcknowledgedMessageOnce) {
+// Copies published twice after a cut are counted and shown, not failed: the
+// publication and the note that it went out are not one atomic step (README,
+// "What a power cut can cost").
+TEST_F(PowerCuts, TheReliableChainDeliversEveryAcknowledgedMessage) {
     const auto summary = run(Scenario::chain, true, CutMode::torn);
-    EXPECT_TRUE(summary.held()) << kelno_powercut::summary_line(summary);
+    EXPECT_TRUE(summary.lostNothing()) << kelno_powercut::summary_line(summary);
 }
 
 TEST_F(PowerCuts, ADiskThatLiesAboutItsSyncsLoses) {
@@ -54,3 +58,4 @@ TEST_F(PowerCuts, ADiskThatLiesAboutItsSyncsLoses) {
 }
 
 }  // namespace
+

@@ -135,7 +135,9 @@ TEST_F(VolatileDiskTest, NamesFollowTheFoldersSync) {
         ASSERT_EQ(disk->rename("a", "b", false), 0);  // replaces
         ASSERT_EQ(disk->unlink("gone"), 0);
         EXPECT_EQ(contents("b"), "A");
-        if (c.sync_folder) ASSERT_EQ(disk->syncFolder(), 0);
+        if (c.sync_folder) {
+            ASSERT_EQ(disk->syncFolder(), 0);
+        }
         cut();
         for (const auto& [name, bytes] : c.after_cut) EXPECT_EQ(contents(name), bytes) << name;
     }
