@@ -404,6 +404,43 @@ PowercutSummary run_chain(const PowercutOptions& options, std::mt19937_64& rando
 
 }  // namespace
 
+double startup_after_cut(long kept, bool reliable, std::ostream& out) {
+    std::mt19937_64 random(static_cast<std::uint64_t>(kept) + 1);
+    PoweredNode node("node", std::nullopt, CutMode::drop, random(),
+                     reliable ? "kelno.chain.reliable=true\n" : "");
+    kelno_test::KeptMessageSender sender(node.daemon, "parked");
+    // In windows, so the sender's queue never overflows.
+    for (long sent = 0; sent < kept;) {
+        const long window = std::min<long>(1000, kept - sent);
+        for (long i = 0; i < window; ++i) sender.sendRouted();
+        sender.readReceipts(static_cast<int>(window));
+        sent += window;
+    }
+    node.daemon.process().signal(SIGKILL);
+    node.daemon.process().waitExit(10s);
+    node.disk.cut(random());
+    const auto begun = Clock::now();
+    bool answered = true;
+    try {
+        node.daemon.restart();
+    } catch (const std::exception&) {
+        // Slower than a test waits: ask on until it answers.
+        answered = false;
+        const auto deadline = begun + std::chrono::minutes(5);
+        while (!answered && Clock::now() < deadline && node.daemon.process().running()) {
+            kelno_test::RawPeer dealer(ZMQ_DEALER);
+            dealer.connect(node.daemon.channelerEndpoint());
+            dealer.send(kelno_test::registry_query_frames());
+            answered = dealer.receive(1s).has_value();
+        }
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - begun).count();
+    out << "start-up after a cut with " << loaded_count(node.daemon.process().out())
+        << " messages kept (" << (reliable ? "reliable" : "plain") << " node): "
+        << (answered ? fixed(took, 2) + " s" : "no answer within 5 minutes") << std::endl;
+    return took;
+}
+
 bool PowercutSummary::lostNothing() const {
     const bool removals_held = name != "single plain" || resurrected == 0;
     return lost == 0 && removals_held && failed_starts == 0 && moved_aside == 0 &&

@@ -55,6 +55,10 @@ struct PowercutSummary {
 // Runs one scenario; progress and the figures go to `out`.
 PowercutSummary run_powercut(const PowercutOptions& options, std::ostream& out);
 
+// A node with `kept` messages in its store file is cut and started again:
+// the seconds from its start to its channeler answering (printed to `out`).
+double startup_after_cut(long kept, bool reliable, std::ostream& out);
+
 // The figures as one line of the report.
 std::string summary_line(const PowercutSummary& summary);
 

@@ -1,12 +1,15 @@
 // The power-cut run (see PowercutRun.hpp), for minutes:
 //
 //   kelno_powercut [cuts] [drop|torn|lying] [seed]
+//   kelno_powercut --startup
 //
 // Defaults: 1000 cuts, drop, a seed from the clock (printed). The cuts are
 // shared out among a plain single node, a reliable single node and the
 // reliable chain (a quarter, a quarter, a half). Exit status 0 when every
 // check held, or, with lying, when the run reported the losses a disk that
 // lies about its syncs must cause; 1 otherwise; 2 on a usage error.
+// --startup measures the start-up after a cut with 0, 10,000 and 100,000
+// messages kept, on a plain and on a reliable node.
 #include <signal.h>
 
 #include <cstdlib>
@@ -21,6 +24,21 @@ using kelno_powercut::CutMode;
 using kelno_powercut::PowercutOptions;
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--startup") {
+        if (const auto why = kelno_powercut::PowercutMount::unavailable()) {
+            std::cerr << "kelno_powercut: no power-cut file system can be mounted here: " << *why
+                      << std::endl;
+            return 1;
+        }
+        signal(SIGPIPE, SIG_IGN);
+        kelno_test::kill_children_on_interrupt();
+        for (const bool reliable : {false, true}) {
+            for (const long kept : {0L, 10000L, 100000L}) {
+                kelno_powercut::startup_after_cut(kept, reliable, std::cout);
+            }
+        }
+        return 0;
+    }
     const int cuts = argc > 1 ? std::atoi(argv[1]) : 1000;
     const std::string mode_text = argc > 2 ? argv[2] : "drop";
     const std::uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
