@@ -13,6 +13,10 @@
 #              reliable chain for BRIDGE_CHAOS_SECONDS while NATS servers, the
 #              bridge, the top node and the whole cluster fail at random, and
 #              checks that every acknowledged message arrives once both ways
+#   make powercut  cuts the power under nodes with store files POWERCUT_CUTS
+#              times (POWERCUT_MODE drop, torn or lying; POWERCUT_SEED) and
+#              checks that nothing acknowledged is lost (minutes; root and
+#              /dev/fuse)
 #   make fuzz  builds the fuzz targets with clang and libFuzzer and runs each
 #              for FUZZ_SECONDS on its corpus (new inputs go to build-fuzz/corpus)
 #   make test-armhf  cross-builds for 32-bit ARM (build-armhf) and runs every
@@ -30,6 +34,8 @@ CHAOS_SECONDS ?= 180
 CHAOS_EVENTS ?= 12
 BRIDGE_CHAOS_SECONDS ?= 180
 BRIDGE_CHAOS_EVENTS ?= 12
+POWERCUT_CUTS ?= 1000
+POWERCUT_MODE ?= drop
 FUZZ_TARGETS = receiver header_decoders properties
 CTEST = ctest --output-on-failure -j $(JOBS) --no-tests=error
 SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1 \
@@ -37,7 +43,7 @@ SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:detect_stack_use_af
                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
                 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp"
 
-.PHONY: deps build run test test-plain test-asan test-tsan test-armhf armhf-deps package bench bench-python bench-armhf-build fuzz soak soak-asan chaos chaos-asan chaos-bridge bench-bridge clean
+.PHONY: deps build run test test-plain test-asan test-tsan test-armhf armhf-deps package bench bench-python bench-armhf-build fuzz soak soak-asan chaos chaos-asan chaos-bridge bench-bridge powercut clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -163,6 +169,14 @@ chaos-asan: deps
 	cmake -S . -B build-asan -DKELNO_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DKELNO_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS) --target kelno_chaos kelnod
 	$(SANITIZER_ENV) ./build-asan/tests/chaos/kelno_chaos $(CHAOS_SECONDS) $(CHAOS_EVENTS) 100 $(CHAOS_SEED)
+
+# Not part of `make test` either (its short version is: powercut_tests). The
+# store files lie on kelno_powercut_fs, a FUSE file system that forgets what
+# was not synced; POWERCUT_SEED=<seed> replays a run (it prints its seed).
+powercut: deps
+	cmake -S . -B build-soak -DKELNO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-soak -j $(JOBS) --target kelno_powercut kelno_powercut_fs kelnod
+	./build-soak/tests/powercut/kelno_powercut $(POWERCUT_CUTS) $(POWERCUT_MODE) $(POWERCUT_SEED)
 
 # The whole project is instrumented for coverage and the sanitizers, so the
 # fuzzer sees into the libraries. The committed seeds, and those the build

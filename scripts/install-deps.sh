@@ -3,7 +3,7 @@
 # by default those Kelno builds and tests with. A package of another
 # architecture (libzmq3-dev:armhf) adds that architecture to dpkg first.
 set -eu
-packages="${*:-cmake make g++ pkg-config libzmq3-dev uuid-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev libgmock-dev python3-zmq python3-pytest libcpp-httplib-dev python3-prometheus-client tmux libnats-dev nats-server}"
+packages="${*:-cmake make g++ pkg-config libzmq3-dev uuid-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev libgmock-dev python3-zmq python3-pytest libcpp-httplib-dev python3-prometheus-client tmux libnats-dev nats-server libfuse3-dev fuse3}"
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 missing=""
 for package in $packages; do

@@ -537,8 +537,13 @@ void DurableStore::clearChainTables() {
 void DurableStore::commit() { run(database, commit_statement, "commit"); }
 
 void DurableStore::setFlushed(bool flushed) {
-    sqlite3_exec(database, flushed ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF", nullptr,
-                 nullptr, nullptr);
+    // NORMAL, never OFF: in WAL mode NORMAL skips only the commit's own sync.
+    // A checkpoint still syncs the WAL before it copies pages into the file,
+    // and the file before the WAL starts over. Under OFF a checkpoint inside
+    // such a commit left the file waiting on unsynced pages while the WAL that
+    // held them was overwritten: a power cut then lost long-acknowledged rows.
+    sqlite3_exec(database, flushed ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL",
+                 nullptr, nullptr, nullptr);
 }
 
 void DurableStore::rollback() noexcept {

@@ -101,7 +101,8 @@ public:
     void clearChainTables();
     void commit();
     // Whether a commit waits for the disk (synchronous=FULL, the default) or
-    // only hands the write to the kernel (synchronous=OFF).
+    // only hands its write to the kernel (synchronous=NORMAL: a power cut may
+    // undo the commit, but checkpoints still sync, so never an earlier one).
     void setFlushed(bool flushed);
     void rollback() noexcept;
 

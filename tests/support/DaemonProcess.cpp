@@ -4,6 +4,7 @@
 #include <zmq.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -103,7 +104,11 @@ std::optional<int> DaemonProcess::stop() {
     return child->waitExit(std::chrono::seconds(10));
 }
 
-std::string kelnod_path() { return KELNO_KELNOD_PATH; }
+std::string kelnod_path() {
+    // Another build of kelnod, to run a test against it (before and after a change).
+    if (const char* other = std::getenv("KELNO_TEST_KELNOD")) return other;
+    return KELNO_KELNOD_PATH;
+}
 
 std::string program_path(const std::string& name) {
     if (name == "kelnod") return KELNO_KELNOD_PATH;
