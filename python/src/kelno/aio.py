@@ -11,8 +11,7 @@ from types import TracebackType
 from typing import Any, AsyncIterator, Dict, Iterable, Optional, Type
 
 from . import arguments
-from .client import DEFAULT_QUEUE_SIZE, build_message
-from .connection import INBOX_INTERVAL, Connection
+from .client import ClientBase, build_message
 from .message import Message, Outcome
 
 __all__ = ["Client", "Message"]
@@ -37,49 +36,12 @@ async def _settled(outcome: Outcome, timeout: Optional[float]) -> object:
     return await asyncio.wait_for(future, timeout)
 
 
-class Client:
+class Client(ClientBase):
     """An application's connection to its node, for asyncio programs.
 
     Takes the arguments of :class:`kelno.Client`. Use ``async with``, or
     await :meth:`close`. Construct it while its event loop runs.
     """
-
-    def __init__(
-        self,
-        app_id: str,
-        channeler_port: int = 5555,
-        broadcaster_port: int = 5556,
-        host: str = "localhost",
-        *,
-        subscriptions: Iterable[str] = (),
-        queue_size: int = DEFAULT_QUEUE_SIZE,
-        inbox_interval: Optional[float] = INBOX_INTERVAL,
-    ) -> None:
-        self._app_id = arguments.app_id(app_id)
-        self._connection = Connection(
-            self._app_id,
-            arguments.port("channeler_port", channeler_port),
-            arguments.port("broadcaster_port", broadcaster_port),
-            arguments.host(host),
-            arguments.names("subscriptions", subscriptions),
-            arguments.positive_int("queue_size", queue_size),
-            arguments.interval("inbox_interval", inbox_interval),
-        )
-
-    @property
-    def app_id(self) -> str:
-        """The application id this client sends and polls under."""
-        return self._app_id
-
-    @property
-    def dropped(self) -> int:
-        """Delivered messages dropped because the queue was full."""
-        return self._connection.incoming.dropped
-
-    @property
-    def malformed(self) -> int:
-        """Messages from the network that broke the protocol; each was skipped."""
-        return self._connection.malformed
 
     async def send(
         self,

@@ -12,22 +12,9 @@ from .message import Message, SendHandle
 DEFAULT_QUEUE_SIZE = 1000
 
 
-class Client:
-    """An application's connection to the node on its machine.
-
-    Connects in the background, whether or not the node runs: a node that is
-    away shows as :meth:`SendHandle.wait` returning False and
-    :meth:`registry` raising :class:`TimeoutError`. One client may be used
-    from several threads at once. Close it (or use it as a context manager)
-    when done; closing discards what has not been written yet.
-
-    ``subscriptions`` are application id prefixes, as in the C++ client: a
-    subscription to ``"sensor"`` also delivers ``"sensor.b"``'s messages.
-    Delivered messages wait in a queue of ``queue_size``; what arrives while
-    it is full is dropped and counted in :attr:`dropped`. The node is asked
-    for messages kept under ``app_id`` at once and then every
-    ``inbox_interval`` seconds (None: only on :meth:`poll_inbox`).
-    """
+class ClientBase:
+    """What the blocking and the asyncio client share: the checked arguments,
+    the connection that owns the sockets and its I/O thread, and the counts."""
 
     def __init__(
         self,
@@ -65,6 +52,24 @@ class Client:
     def malformed(self) -> int:
         """Messages from the network that broke the protocol; each was skipped."""
         return self._connection.malformed
+
+
+class Client(ClientBase):
+    """An application's connection to the node on its machine.
+
+    Connects in the background, whether or not the node runs: a node that is
+    away shows as :meth:`SendHandle.wait` returning False and
+    :meth:`registry` raising :class:`TimeoutError`. One client may be used
+    from several threads at once. Close it (or use it as a context manager)
+    when done; closing discards what has not been written yet.
+
+    ``subscriptions`` are application id prefixes, as in the C++ client: a
+    subscription to ``"sensor"`` also delivers ``"sensor.b"``'s messages.
+    Delivered messages wait in a queue of ``queue_size``; what arrives while
+    it is full is dropped and counted in :attr:`dropped`. The node is asked
+    for messages kept under ``app_id`` at once and then every
+    ``inbox_interval`` seconds (None: only on :meth:`poll_inbox`).
+    """
 
     @property
     def closed(self) -> bool:
