@@ -158,14 +158,14 @@ TEST(Reload, TakesWhatCanChangeNamesTheRestAndRefusesABadFile) {
     const std::string out = node.process().out();
     EXPECT_NE(out.find("Inbox interval set to: 3 seconds."), std::string::npos) << out;
     EXPECT_NE(out.find("Statistics every 1 seconds on kelno.stats."), std::string::npos) << out;
+    // Standard error is a pipe of its own: its lines may come in after "Reloaded".
+    EXPECT_TRUE(node.process().waitForErr(
+        "store: 3 messages dropped to fit the reloaded bounds (at most 2 messages)"))
+        << node.process().err();
+    EXPECT_TRUE(node.process().waitForErr("reload: kelno.node_name changed (to other); it takes "
+                                          "effect at a restart, the node keeps node\n"))
+        << node.process().err();
     std::string err = node.process().err();
-    EXPECT_NE(err.find("store: 3 messages dropped to fit the reloaded bounds (at most 2 messages)"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("reload: kelno.node_name changed (to other); it takes effect at a "
-                       "restart, the node keeps node\n"),
-              std::string::npos)
-        << err;
     EXPECT_EQ(err.find("kelno.channeler.port"), std::string::npos) << err;
 
     StatsReader stats(node);
